@@ -1,0 +1,59 @@
+# make run      set up what is missing, build, run the test on processor 0
+# make test     set up what is missing, build, run the whole test suite
+# make install  PREFIX=/opt/tolm (default /usr/local)
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+PREFIX ?= /usr/local
+JOBS ?= $(shell nproc)
+
+# Debian packages the build, the tests and the tools need.
+PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
+	ncompress gzip diffutils coreutils procps libc-bin util-linux \
+	clang libclang-rt-14-dev \
+	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu
+
+CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
+
+.PHONY: deps configure build asan cross run test install clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+$(BUILD)/CMakeCache.txt:
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS)
+
+$(ASAN_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZARVEL_SANITIZE=ON
+
+asan: deps $(ASAN_BUILD)/CMakeCache.txt
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# Cross builds of the probe checks, run under qemu-user.
+cross: deps
+	@for arch in $(CROSS); do \
+	  cmake -S . -B build-$$arch -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake -DZARVEL_CROSS=ON > /dev/null && \
+	  cmake --build build-$$arch -j $(JOBS) && \
+	  (cd build-$$arch && ctest --output-on-failure) || exit 1; \
+	done
+
+run: build
+	$(BUILD)/stage/bin/zarvel-fixture -v
+
+test: build asan cross
+	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(addprefix build-,$(CROSS))

@@ -1,0 +1,57 @@
+// The Linux layer: stand-ins for the platform interfaces the library and
+// its tests were written against (processor binding, processor status,
+// host id, fork1, sigset/sighold, memalign). Every other file includes this
+// header instead of reaching for the host's quirks directly.
+//
+// All functions here are safe to call from a signal handler unless noted.
+#ifndef LIBTEST_PLATFORM_H
+#define LIBTEST_PLATFORM_H
+
+#include <stddef.h>
+#include <sys/types.h>
+
+// Processor binding on sched_{set,get}affinity. idtype must be P_PID (0);
+// id is a process id or P_MYID (-1). processorid binds the process to that
+// one processor (EINVAL when it is not configured or not online; a kernel
+// refusal keeps its errno), or PBIND_QUERY (-2) reports the binding in
+// *obind without changing it: the processor when the affinity mask holds
+// exactly one processor, else PBIND_NONE (-1). When binding, *obind (if
+// given) receives the previous binding. Returns 0, or -1 with errno.
+// Machines with any number of processors are supported (CPU_ALLOC).
+int sys_processor_bind(int idtype, int id, int processorid, int* obind);
+
+// sysconf(_SC_NPROCESSORS_CONF), asked once and cached (sysconf itself is
+// not safe in a signal handler). Call it once from the main flow first.
+long nprocessors_conf();
+
+// Processor status: p_online(cpu, P_STATUS) answers P_ONLINE or P_OFFLINE
+// from the kernel's lists; a processor the system does not have is -1 with
+// EINVAL. Other requests are -1 with EINVAL (nothing here changes a state).
+constexpr int P_OFFLINE = 1;
+constexpr int P_ONLINE = 2;
+constexpr int P_STATUS = 3;
+int p_online(int processorid, int flag);
+
+// Directory holding the kernel's "online" and "present" processor lists;
+// tests point it elsewhere to inject a list. Not signal-safe.
+void set_cpu_sysfs_dir(const char* dir);  // null restores /sys/devices/system/cpu
+
+// sysinfo(SI_HW_SERIAL) stand-in: the host id as an unsigned 32-bit decimal
+// text. Returns the length the full text needs (with its NUL) or -1.
+constexpr int SI_HW_SERIAL = 7;
+long tolm_sysinfo(int command, char* buf, long count);
+
+// fork1: duplicate only the calling thread (what fork does on Linux).
+pid_t fork1();
+
+// sigset: install handler so that it stays installed, the signal is held
+// while it runs and interrupted system calls restart. Returns 0 or -1.
+int tolm_sigset(int sig, void (*handler)(int));
+// sighold: add the signal to the process's mask.
+int tolm_sighold(int sig);
+
+// memalign: size bytes aligned to alignment (a power of two), or null.
+// Not signal-safe.
+void* tolm_memalign(size_t alignment, size_t size);
+
+#endif
