@@ -10,6 +10,10 @@
 void create_locks();
 void destroy_locks();
 
+// Library message id: the text of the libtest catalog, set 1, or its
+// built-in default when the catalog or the entry is missing (texts.cpp).
+const char* libmsg(int id);
+
 // Holds one of the library's locks for a scope.
 class LockGuard {
   public:
