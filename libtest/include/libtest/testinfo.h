@@ -216,6 +216,7 @@ int get_sccs_version(const char* text);
 int get_version_id(const char* text);
 unsigned long zeph_cpu();
 int zeph_arch();
+int zeph_arch_of(unsigned long hostid);  // the code zeph_arch gives for this host id
 void check_superuser();
 const char* errmsg(int errnum);
 
