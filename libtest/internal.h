@@ -3,6 +3,8 @@
 #define LIBTEST_INTERNAL_H
 
 #include <pthread.h>
+#include <signal.h>
+#include <stddef.h>
 
 #include "libtest/testinfo.h"
 
@@ -12,7 +14,29 @@ void destroy_locks();
 
 // Library message id: the text of the libtest catalog, set 1, or its
 // built-in default when the catalog or the entry is missing (texts.cpp).
+// An id the library does not know gives "". Usable from a signal handler
+// once the catalog is open.
 const char* libmsg(int id);
+
+// One library message: its number in the libtest catalog and its default.
+struct LibText {
+    int id;
+    const char* text;
+};
+// The whole table, in ascending id order (texts.cpp); the build generates
+// the catalog source from it.
+const LibText* library_texts(size_t* count);
+
+// The 1024-byte buffer in which the start, summary and usage texts are
+// composed (lifecycle.cpp).
+constexpr size_t MSG_BUF = 1024;
+extern char msg_buf[MSG_BUF];
+
+// Bounded formatting: vsnprintf into buf (size > 0), always terminated;
+// returns buf. For formats that come from catalogs at run time.
+char* compose(char* buf, size_t size, const char* fmt, ...);
+// Appends text to the terminated string in buf, cut to fit.
+void append(char* buf, size_t size, const char* text);
 
 // Holds one of the library's locks for a scope.
 class LockGuard {
@@ -24,6 +48,42 @@ class LockGuard {
 
   private:
     pthread_mutex_t& m_;
+};
+
+// Signal mask of one message (dispatch.cpp). While an entry point builds a
+// line, SIGUSR2 (the reply reader), SIGINT and SIGHUP are blocked, so that
+// no handler runs in the middle of a half-built line. The mask in force
+// before the entry is restored by restore() or at the end of the scope.
+// Nests: an inner report restores what the outer one had set.
+class MessageMask {
+  public:
+    MessageMask();
+    ~MessageMask() { restore(); }
+    void restore();
+    MessageMask(const MessageMask&) = delete;
+    MessageMask& operator=(const MessageMask&) = delete;
+
+  private:
+    friend class DeliveryWait;
+    sigset_t before_;
+    MessageMask* outer_;
+    bool active_;
+};
+
+// While a finished line waits in write(2) or msgsnd: SIGINT and SIGHUP are
+// let through again (as they were before the message began), so that an
+// interrupt can still end a test that waits on a full queue; SIGUSR2 stays
+// blocked. Without a MessageMask in force it changes nothing.
+class DeliveryWait {
+  public:
+    DeliveryWait();
+    ~DeliveryWait();
+    DeliveryWait(const DeliveryWait&) = delete;
+    DeliveryWait& operator=(const DeliveryWait&) = delete;
+
+  private:
+    bool changed_;
+    sigset_t during_;
 };
 
 #endif

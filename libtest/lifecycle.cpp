@@ -1,0 +1,189 @@
+// Start and end of a test: test_init, test_end, the SIGHUP/SIGINT and
+// fault-signal handlers, and the checks test_init makes on the way.
+#include <locale.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "internal.h"
+#include "platform.h"
+
+char msg_buf[MSG_BUF];
+
+namespace {
+
+bool catalog_open(nl_catd catd) { return catd != nullptr && catd != reinterpret_cast<nl_catd>(-1); }
+
+// The test name is the last component of the program path. It goes into
+// the test's own 80-byte buffer, cut to 79 characters if need be.
+void set_test_name(const char* argv0) {
+    if (argv0 == nullptr) return;
+    const char* slash = strrchr(argv0, '/');
+    const char* base = slash != nullptr ? slash + 1 : argv0;
+    LockGuard hold(mutex_testname);
+    compose(test_name_buf, sizeof test_name_buf, "%s", base);
+    test_name = test_name_buf;
+}
+
+}  // namespace
+
+void test_init(int argc, char** argv, tolm_parser parser, tolm_usage usage, const char* options) {
+    create_locks();
+    set_test_name(argc > 0 ? argv[0] : nullptr);
+    if (argc > 0 && argv[0] != nullptr) check_path(argc, argv);
+    testmsg_init();
+
+    setlocale(LC_ALL, "");
+    // Load the time zone and the processor count now, from the main flow:
+    // a line sent later from a signal handler then allocates nothing.
+    tzset();
+    nprocessors_conf();
+
+    tolm_catd = catopen(test_name, -1);
+    if (tolm_catd == reinterpret_cast<nl_catd>(-1)) {
+        set_nlspath();
+        tolm_catd = catopen(test_name, -1);
+    }
+    lib_catd = catopen("libtest", -1);
+
+    test_id = get_test_id(test_name, testname_list);
+    version_id = get_sccs_version(versionid);
+
+    tolm_sigset(SIGHUP, finish_sig);
+    tolm_sigset(SIGINT, finish_sig);
+
+    if (argc > 1) process_tolm_args(argc, argv, parser, usage, options);
+    check_testmodes();
+    check_coredump();
+
+    if (exec_by_tolm != 0)
+        compose(msg_buf, sizeof msg_buf, libmsg(301));
+    else
+        compose(msg_buf, sizeof msg_buf, libmsg(300), test_name);
+    // The composed text is data: a '%' in the program name stays a '%'.
+    tolm_message(0, VERBOSE, nullptr, 0, "%s", msg_buf);
+}
+
+void test_end() {
+    tolm_sighold(SIGINT);
+
+    int id;
+    if (test_error >= retry_count)
+        id = 310;
+    else if (test_error > 0)
+        id = 312;
+    else
+        id = 314;
+    if (exec_by_tolm != 0)
+        compose(msg_buf, sizeof msg_buf, libmsg(id + 1));
+    else
+        compose(msg_buf, sizeof msg_buf, libmsg(id), test_name);
+    if (run_on_error != 0 && test_error > 0) append(msg_buf, sizeof msg_buf, libmsg(316));
+    tolm_message(0, VERBOSE, nullptr, 0, "%s", msg_buf);
+
+    if (msgsave_count > 0) {
+        release_saved_msg();
+        LockGuard hold(mutex_msgsave_count);
+        msgsave_count = 0;
+    }
+
+    if (catalog_open(tolm_catd)) catclose(tolm_catd);
+    if (catalog_open(lib_catd)) catclose(lib_catd);
+    tolm_catd = reinterpret_cast<nl_catd>(-1);
+    lib_catd = reinterpret_cast<nl_catd>(-1);
+
+    destroy_locks();
+    tolm_exit(test_error > 0 ? 93 : 0);
+}
+
+void finish_sig(int) {
+    clean_up();
+    tolm_exit(98);
+}
+
+void finish() {
+    clean_up();
+    tolm_exit(98);
+}
+
+void exception(int sig) {
+    int id;
+    switch (sig) {
+    case SIGILL: id = 8310; break;
+    case SIGTRAP: id = 8311; break;
+#ifdef SIGEMT
+    case SIGEMT: id = 8312; break;
+#endif
+    case SIGFPE: id = 8313; break;
+    case SIGBUS: id = 8314; break;
+    case SIGSEGV: id = 8315; break;
+    case SIGSYS: id = 8316; break;
+    default: id = 8317; break;
+    }
+    tolm_message(100 + sig, FATAL, nullptr, 0, "\"%s(%d)\"", libmsg(id), sig);
+}
+
+void check_testmodes() {
+    char modes[200];
+    compose(modes, sizeof modes, libmsg(8320), test_name);
+    if ((test_modes & 2) != 0) append(modes, sizeof modes, libmsg(8321));
+    if ((test_modes & 4) != 0) append(modes, sizeof modes, libmsg(8322));
+    if ((test_modes & 1) != 0) append(modes, sizeof modes, libmsg(8323));
+    append(modes, sizeof modes, "\"");
+    if ((connectivity != 0 && (test_modes & 1) == 0) || (online != 0 && (test_modes & 2) == 0) ||
+        (offline != 0 && (test_modes & 4) == 0))
+        tolm_message(96, FATAL, nullptr, 0, "%s", modes);
+}
+
+void check_coredump() {
+    if (core_file != 0) return;
+    tolm_sigset(SIGILL, exception);
+    tolm_sigset(SIGBUS, exception);
+    tolm_sigset(SIGSEGV, exception);
+}
+
+void check_path(int, char** argv) {
+    char* slash = strrchr(argv[0], '/');
+    if (slash != nullptr) {
+        *slash = '\0';
+        if (chdir(argv[0]) != 0) {
+            // the working directory stays
+        }
+        return;
+    }
+    if (check_exe(argv[0]) == 0) return;
+
+    const char* path = getenv("PATH");
+    if (path == nullptr) return;
+    size_t len = strlen(path);
+    char* copy = static_cast<char*>(malloc(len + 2));
+    if (copy == nullptr) return;
+    memcpy(copy, path, len + 1);
+
+    char* rest = copy;
+    for (char* dir; (dir = strtok_r(rest, ": ,\n", &rest)) != nullptr;) {
+        char candidate[200];
+        size_t need = strlen(dir) + 1 + strlen(argv[0]);
+        if (need >= sizeof candidate) continue;  // cannot name the program: skip
+        compose(candidate, sizeof candidate, "%s/%s", dir, argv[0]);
+        if (check_exe(candidate) == 0) {
+            if (chdir(dir) != 0) {
+                // the working directory stays
+            }
+            break;
+        }
+    }
+    free(copy);
+}
+
+int check_exe(const char* path) {
+    struct stat st {};
+    if (stat(path, &st) != 0) return -1;
+    if (st.st_size == 0) return -1;
+    if ((st.st_mode & S_IFMT) != S_IFREG) return -1;
+    if ((st.st_mode & S_IXUSR) == 0) return -1;
+    return 0;
+}
