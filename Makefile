@@ -46,7 +46,7 @@ cross: deps
 	done
 
 run: build
-	$(BUILD)/stage/bin/zarvel-fixture -v
+	$(BUILD)/fixture/bin/fixture -v
 
 test: build asan cross
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
