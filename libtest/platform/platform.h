@@ -1,7 +1,8 @@
 // The Linux layer: stand-ins for the platform interfaces the library and
 // its tests were written against (processor binding, processor status,
-// host id, fork1, sigset/sighold, memalign). Every other file includes this
-// header instead of reaching for the host's quirks directly.
+// host id, PROM requests, fork1, sigset/sighold, memalign). Every other
+// file includes this header instead of reaching for the host's quirks
+// directly.
 //
 // All functions here are safe to call from a signal handler unless noted.
 #ifndef LIBTEST_PLATFORM_H
@@ -35,6 +36,13 @@ int p_online(int processorid, int flag);
 // Directory holding the kernel's "online" and "present" processor lists;
 // tests point it elsewhere to inject a list. Not signal-safe.
 void set_cpu_sysfs_dir(const char* dir);  // null restores /sys/devices/system/cpu
+
+// Requests to the PROM device ("/dev/openprom"): ioctl(fd, request, arg)
+// by default. Tests install a routine of their own to stand in for a
+// device this machine lacks. Not signal-safe.
+using prom_ioctl_routine = int (*)(int fd, unsigned long request, void* arg);
+void set_prom_ioctl(prom_ioctl_routine routine);  // null restores ioctl
+int prom_ioctl(int fd, unsigned long request, void* arg);
 
 // sysinfo(SI_HW_SERIAL) stand-in: the host id as an unsigned 32-bit decimal
 // text. Returns the length the full text needs (with its NUL) or -1.

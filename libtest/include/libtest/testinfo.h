@@ -220,24 +220,50 @@ int zeph_arch_of(unsigned long hostid);  // the code zeph_arch gives for this ho
 void check_superuser();
 const char* errmsg(int errnum);
 
-// Processor and PROM queries.
-char* get_processors_mask();
-int get_number_processors();
-int n_strlen(const char* s);
-int prp_avail();
-char* get_prp();
-int path_ok(const char* path);
-int msleep(int ms);
-extern unsigned char oppbuf[516];
-extern int fd;                      // PROM device descriptor while prp_avail runs
+// Processor and PROM queries. None sends a message; the masks and the PROM
+// record are process-wide buffers, so threads serialise the calls and copy
+// the results.
 
-// Console semaphore (System V key 1236).
+// Online processors 0 to 255 as text, processor 0 rightmost, no leading
+// zeros ("1011": 0, 1 and 3; "" when none); a buffer rewritten by each call.
+char* get_processors_mask();
+// Number of processors online (sysconf _SC_NPROCESSORS_ONLN).
+int get_number_processors();
+// Length of s, 0 for a null pointer.
+int n_strlen(const char* s);
+// Reads the PROM root node's "system-report" property into oppbuf: 0 read
+// and not empty, -1 device cannot be opened, -2 root node not reached, -3
+// property unreadable or empty. The device is closed again on every path.
+int prp_avail();
+// The data area of oppbuf: the property value after prp_avail returned 0.
+char* get_prp();
+// 1 when path can be opened for reading (without blocking) and stat
+// succeeds on it, else 0.
+int path_ok(const char* path);
+// Waits ms milliseconds (0: returns at once): 0, or -1 with a "select"
+// perror line when the wait fails (interrupted, negative ms).
+int msleep(int ms);
+extern unsigned char oppbuf[516];   // PROM request: 32-bit size, 512-byte data area
+extern int fd;                      // PROM device descriptor while prp_avail runs (-1: open failed)
+
+// Console semaphore: one System V semaphore, key 1236, mode 0666, shared by
+// every test on the host; 1 free, 0 taken. Takes and releases are undone by
+// the system when the process ends.
+
+// Creates the set at 1 or attaches to the existing one (value unchanged):
+// 0, or -1 after "fail get sem" on stderr.
 int init_console_sem();
+// Takes the console if free, attaching first if needed: 0 taken, -1 busy or failed.
 int console_p_nowait();
+// Takes the console, waiting while it is taken (also through signals),
+// attaching first if needed: 0 taken, -1 failed.
 int console_p();
+// Adds 1 to the semaphore (no check that it was taken; not attaching): 0, or
+// -1 when not attached or the operation fails.
 int console_v();
+// Removes the set from the system and detaches (console_sem -1).
 void rm_console_sem();
-extern int console_sem;
+extern int console_sem;             // the set's identifier, -1 when not attached
 
 // ---------------------------------------------------------------------------
 // Processor binding. The id type P_PID is the host's own (<sys/wait.h>; the
