@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -58,16 +59,38 @@ class MsgFile : public testing::Test {
     }
 
     // Reads content that must end the test; returns the exit status and
-    // what was reported on standard error.
+    // what was reported on standard error. Runs in a child, so that the end
+    // of the test leaves no trace in this process's library state.
     static std::pair<int, std::string> read_ending(const std::string& content) {
-        testing::internal::CaptureStderr();
-        int code = -1;
-        try {
-            read(content);
-        } catch (const Ended& e) {
-            code = e.code;
+        int fds[2];
+        if (pipe(fds) != 0) return {-1, "pipe failed"};
+        fflush(nullptr);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            testing::internal::CaptureStderr();
+            int code = -1;
+            try {
+                read(content);
+            } catch (const Ended& e) {
+                code = e.code;
+            }
+            std::string out = std::to_string(code) + "\n" + testing::internal::GetCapturedStderr();
+            ssize_t n = write(fds[1], out.data(), out.size());
+            _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
         }
-        return {code, testing::internal::GetCapturedStderr()};
+        close(fds[1]);
+        std::string got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        size_t nl = got.find('\n');
+        if (nl == std::string::npos) return {-1, got};
+        return {atoi(got.c_str()), got.substr(nl + 1)};
     }
 };
 
