@@ -1,0 +1,176 @@
+// The CUC subtest: a pattern file packed by compress, unpacked by
+// uncompress and compared with cmp, each tool bound to the processor under
+// test.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "pattern.h"
+#include "platform.h"
+#include "zarvel.h"
+
+char pathnm[20] = "/tmp/";
+char bin_path[40] = "/usr/bin/";
+const char* bin_list[4] = {"compress", "uncompress", "cmp", ""};
+
+void format_pass_tag(char* buf, size_t size, const char* dev) {
+    if (exec_by_tolm != 0)
+        snprintf(buf, size, "(pass %d)", pass_count);
+    else
+        snprintf(buf, size, "(%s)", dev);
+}
+
+int format_work_names(int cpuid) {
+    struct Name {
+        char* buf;
+        char letter;
+    };
+    const Name names[] = {{pf_name, 'P'}, {zf_name, 'Z'}, {uf_name, 'U'}, {cf_name, 'C'}};
+    int result = 0;
+    for (const Name& n : names) {
+        int len = snprintf(n.buf, WORK_NAME_BUF, "%s%s.%02d.%c", pathnm, test_name, cpuid, n.letter);
+        // Cut names would coincide, and the tools would overwrite the
+        // pattern file.
+        if (len < 0 || len >= WORK_NAME_BUF) result = -1;
+    }
+    return result;
+}
+
+int cuctest(cpu_opts* opts) {
+    int cpuid = opts->cpuid;
+    int count = opts->count;
+    int size = opts->size;
+    set_func_name("cuctest");
+    char tag[DEV_BUF + 16];
+    format_pass_tag(tag, sizeof tag, opts->dev);
+
+    if (format_work_names(cpuid) != 0) tolm_message(3, FATAL, subtest_name, 8010, pf_name);
+    tolm_message(0, DEBUG, func_name, 0, "File Names:\n\t%s\n\t%s\n\t%s\n\t%s\n", pf_name, zf_name, uf_name,
+                 cf_name);
+
+    bin_probe(bin_path, bin_list);
+    gen_pat_file(pf_name, size, 0);
+
+    tolm_message(0, VERBOSE, subtest_name, 3, count, subtest_name, tag);
+    int result = 0;
+    // A negative count is a very large unsigned one: the passes then end
+    // only at a failing pass.
+    const uint64_t passes = static_cast<uint64_t>(static_cast<int64_t>(count));
+    for (uint64_t pass = 1; pass <= passes && result == 0; ++pass) {
+        int n = static_cast<int>(pass);
+        int r = data_test(cpuid);
+        if (r == 0) {
+            tolm_message(0, VERBOSE, subtest_name, 13, n, tag);
+        } else if (r == 1) {
+            tolm_message(0, VERBOSE, subtest_name, 14, n, tag);
+            tolm_message(0, ERROR, subtest_name, 6001, n, opts->dev);
+            result = 1;
+        } else {
+            tolm_message(0, VERBOSE, subtest_name, 15, n, opts->dev);
+            result = 2;
+        }
+    }
+
+    // Keep the files in Save mode, and in OnError mode after a difference.
+    bool keep = opts->retain == RETAIN_SAVE || (opts->retain == RETAIN_ONERROR && result == 1);
+    if (!keep) {
+        remove_em();
+        // Nothing left for clean_up to delete.
+        opts->retain = RETAIN_SAVE;
+    }
+    return result;
+}
+
+int bin_probe(const char* prefix, const char* const* list) {
+    set_func_name("bin_probe");
+    trace_before(nullptr);
+    errno = 0;
+    if (prefix == nullptr || list == nullptr || list[0] == nullptr) {
+        tolm_message(2, FATAL, func_name, 8007);
+        trace_after(nullptr);
+        return 2;
+    }
+    for (int i = 0; list[i] != nullptr && list[i][0] != '\0'; ++i) {
+        std::string path = std::string(prefix) + list[i];
+        struct stat st {};
+        if (stat(path.c_str(), &st) != 0) tolm_message(5, FATAL, func_name, 8008, path.c_str(), strerror(errno));
+    }
+    trace_after(nullptr);
+    return 0;
+}
+
+int gen_pat_file(const char* path, int size, int note) {
+    set_func_name("gen_pat_file");
+    trace_before(nullptr);
+    tolm_message(0, DEBUG, func_name, 0, "gen_pat_file(%s, %d, %d)\n", path != nullptr ? path : "unknown", size,
+                 note);
+    const char* shown = path != nullptr ? path : "unknown";
+    size_t bytes = size > 0 ? static_cast<size_t>(size) : 0;
+    void* buf = tolm_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), bytes);
+    if (buf == nullptr || path == nullptr) {
+        if (buf == nullptr) tolm_message(3, FATAL, subtest_name, 8011, size, shown);
+        else tolm_message(3, FATAL, subtest_name, 8010, shown);
+        free(buf);
+        trace_after(nullptr);
+        return 3;
+    }
+    fill_pattern(buf, bytes);
+
+    // Never follow a link planted under the predictable name.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (f == nullptr) {
+        if (fd >= 0) close(fd);
+        free(buf);
+        tolm_message(3, FATAL, subtest_name, 8010, path);
+        trace_after(nullptr);
+        return 3;
+    }
+    bool written = fwrite(buf, bytes, 1, f) == 1;
+    // The close flushes the tail: a failure there leaves the file short.
+    if (fclose(f) != 0) written = false;
+    free(buf);
+    if (!written) {
+        tolm_message(3, FATAL, subtest_name, 8012, size, path);
+        trace_after(nullptr);
+        return 3;
+    }
+    trace_after(nullptr);
+    return 0;
+}
+
+int data_test(int cpuid) {
+    set_func_name("data_test");
+    trace_before(nullptr);
+    int r = compress_it(cpuid, pf_name, zf_name);
+    if (r != 0) {
+        tolm_message(0, DEBUG, func_name, 0, "compress_it failure %x\n", r);
+        trace_after(nullptr);
+        return r | 0x40;
+    }
+    r = uncompress_it(cpuid, zf_name, uf_name);
+    if (r != 0) {
+        tolm_message(0, DEBUG, func_name, 0, "uncompress_it failure %x\n", r);
+        trace_after(nullptr);
+        return r | 0x40;
+    }
+    r = compare_it(cpuid, pf_name, uf_name, cf_name);
+    if (r == 0) {
+        trace_after(nullptr);
+        return 0;
+    }
+    if (r == 1) {
+        tolm_message(0, DEBUG, func_name, 0, "comparison failed\n");
+        trace_after(nullptr);
+        return 1;
+    }
+    tolm_message(0, DEBUG, func_name, 0, "compare_it failure %x\n", r);
+    trace_after(nullptr);
+    return r | 0x40;
+}

@@ -1,0 +1,129 @@
+// The driver's steps, and the three entries the library calls by name:
+// clean_up, msg_callback and processor_bind.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "platform.h"
+#include "zarvel.h"
+
+cpu_opts cpuopts;
+char subtest_name[SUBTEST_BUF];
+const char* const tname[4] = {"CUC", "g0", "", ""};
+const char* const rname[4] = {"Purge", "Save", "OnError", ""};
+const char* const test_options_msg =
+    "dev=cpu-unit<n>[,count=<n>][test=<testlist>][,size=<n>][,retain=<mode>]";
+
+bind_call processor_bind_call = sys_processor_bind;
+
+void init_options() {
+    cpuopts.cpuid = -1;
+    cpuopts.count = 0;
+    cpuopts.test[SUBTEST_CUC] = 0;
+    cpuopts.test[SUBTEST_G0] = 0;
+    cpuopts.pat = -1;
+    cpuopts.size = 0;
+    cpuopts.retain = -1;
+    cpuopts.dev[0] = '\0';
+}
+
+void bind_to_processor(pid_t mypid) {
+    if (cpuopts.cpuid != -1) {
+        int cpu = cpuopts.cpuid;
+        tolm_message(0, DEBUG, func_name, 0, "optional cpuid=%d supplied\n", cpu);
+        int r = processor_bind(P_PID, P_MYID, cpu, nullptr);
+        if (r >= 0) {
+            tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,P_MYID,cpuid=%d,0)=%d\n", cpu, r);
+            return;
+        }
+        int err = errno;
+        tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,P_MYID,cpuid=%d,0)=%d:\n\t%s\n", cpu, r,
+                     strerror(err));
+        tolm_message(err == EPERM || err == EINVAL ? 5 : 2, FATAL, nullptr, 8002, cpu, strerror(err));
+        return;
+    }
+    int previous = -1;
+    int r = processor_bind(P_PID, static_cast<int>(mypid), PBIND_QUERY, &previous);
+    if (r < 0) {
+        int err = errno;
+        tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,mypid=%d,PBIND_QUERY,...)=%d:\n\t%s\n",
+                     static_cast<int>(mypid), r, strerror(err));
+        tolm_message(3, FATAL, nullptr, 8004, "BINDING QUERY", strerror(err));
+        return;
+    }
+    if (previous == PBIND_NONE) {
+        tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,mypid=%d,PBIND_QUERY,...)=%d, mypbr=PBIND_NONE\n",
+                     static_cast<int>(mypid), r);
+        tolm_message(5, FATAL, nullptr, 8002, -1, "NOT BOUND quitting");
+        return;
+    }
+    tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,mypid=%d,PBIND_QUERY,...)=%d, mypbr=%d\n",
+                 static_cast<int>(mypid), r, previous);
+    cpuopts.cpuid = previous;
+}
+
+void apply_defaults() {
+    if (cpuopts.count == 0) cpuopts.count = connectivity != 0 ? 50 : online != 0 ? 10 : 200;
+    if (cpuopts.size == 0) cpuopts.size = 128;
+    // The parser keeps the size below 2^21 KB, so the byte count fits.
+    cpuopts.size *= 1024;
+    if (cpuopts.retain == -1) cpuopts.retain = RETAIN_ONERROR;
+    if (cpuopts.pat == -1) cpuopts.pat = 0;
+}
+
+void report_settings() {
+    char buf[80];
+    snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(cpuopts.count));
+    tolm_message(0, VERBOSE, nullptr, 2, buf);
+    snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(cpuopts.size / 1024));
+    tolm_message(0, VERBOSE, nullptr, 5, buf);
+    int retain = cpuopts.retain >= 0 && cpuopts.retain <= 2 ? cpuopts.retain : 3;
+    tolm_message(0, VERBOSE, nullptr, 18, rname[retain]);
+
+    if ((cpuopts.test[SUBTEST_CUC] & 1) == 0 && (cpuopts.test[SUBTEST_G0] & 1) == 0) {
+        cpuopts.test[SUBTEST_CUC] |= 1;
+        cpuopts.test[SUBTEST_G0] |= 1;
+    }
+    buf[0] = '\0';
+    for (int i = SUBTEST_CUC; i <= SUBTEST_G0; ++i) {
+        if ((cpuopts.test[i] & 1) == 0) continue;
+        size_t used = strlen(buf);
+        snprintf(buf + used, sizeof buf - used, "%s%s", used > 0 ? "+" : "", tname[i]);
+    }
+    tolm_message(0, VERBOSE, nullptr, 20, buf);
+}
+
+int run_subtests() {
+    int result = 0;
+    for (int i = SUBTEST_CUC; i <= SUBTEST_G0 && result == 0; ++i) {
+        snprintf(subtest_name, sizeof subtest_name, "%s", tname[i]);
+        if ((cpuopts.test[i] & 1) == 0) continue;
+        if (i == SUBTEST_CUC) {
+            result = cuctest(&cpuopts);
+            tolm_message(0, DEBUG, func_name, 0, "DONE: cuctest(cpu=%d)=%d\n", cpuopts.cpuid, result);
+        } else {
+            result = g0test(&cpuopts);
+            tolm_message(0, DEBUG, func_name, 0, "DONE: g0test(cpu=%d)=%d\n", cpuopts.cpuid, result);
+        }
+    }
+    return result;
+}
+
+void clean_up() {
+    set_func_name("clean_up");
+    trace_before(nullptr);
+    // A tool must not outlive the test, nor write into files being deleted.
+    stop_tool_child();
+    if (cpuopts.retain == RETAIN_PURGE) remove_em();
+    trace_after(nullptr);
+}
+
+int msg_callback(int64_t type, char* text) {
+    tolm_message(0, DEBUG, nullptr, 1999, static_cast<long long>(type), text);
+    return 0;
+}
+
+// The test's own entry for processor binding (the library's is weak).
+int processor_bind(int idtype, int id, int processorid, int* obind) {
+    return processor_bind_call(idtype, id, processorid, obind);
+}

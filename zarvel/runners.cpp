@@ -1,0 +1,255 @@
+// The bound tool runners: each forks one child that binds itself to the
+// processor under test and becomes a system tool, and waits for it.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "zarvel.h"
+
+char pf_name[WORK_NAME_BUF];
+char zf_name[WORK_NAME_BUF];
+char uf_name[WORK_NAME_BUF];
+char cf_name[WORK_NAME_BUF];
+
+namespace {
+
+// The child the runner waits for now, 0 when none; read by clean_up, which
+// may run from a signal handler.
+volatile sig_atomic_t tool_child = 0;
+
+constexpr size_t STEP_BUF = 64;
+
+// Ends the process with message 8004 ("<runner>/<call>()", error text).
+void call_failed(const char* runner, const char* call) {
+    int err = errno;
+    char step[STEP_BUF];
+    snprintf(step, sizeof step, "%s/%s()", runner, call);
+    tolm_message(3, FATAL, subtest_name, 8004, step, strerror(err));
+}
+
+// SIGHUP and SIGINT are held from the fork until the parent has recorded
+// the child, so that clean_up always knows the child it must stop. The
+// child keeps them held until it execs the tool (which starts with nothing
+// blocked).
+class HoldEnd {
+  public:
+    HoldEnd() {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGHUP);
+        sigaddset(&set, SIGINT);
+        sigprocmask(SIG_BLOCK, &set, &old_);
+    }
+    void release() {
+        if (held_) sigprocmask(SIG_SETMASK, &old_, nullptr);
+        held_ = false;
+    }
+    void keep() { held_ = false; }
+    ~HoldEnd() { release(); }
+    HoldEnd(const HoldEnd&) = delete;
+    HoldEnd& operator=(const HoldEnd&) = delete;
+
+  private:
+    sigset_t old_;
+    bool held_ = true;
+};
+
+// Forks with standard output flushed, so that a buffered line is not
+// written twice. Returns the child's pid in the parent, 0 in the child.
+pid_t fork_tool(const char* runner) {
+    fflush(stdout);
+    HoldEnd hold;
+    errno = 0;
+    pid_t pid = fork1();
+    if (pid == 0) {
+        hold.keep();
+        return 0;
+    }
+    if (pid < 0) {
+        hold.release();
+        call_failed(runner, "fork");
+        return -1;
+    }
+    tool_child = pid;
+    return pid;
+}
+
+// A tool starts with default signal dispositions and nothing blocked.
+void reset_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// Waits for the child, going on after an interrupted wait (a reply-queue
+// signal, say). -1 when the wait fails otherwise.
+int wait_tool(pid_t pid, int* wstat) {
+    for (;;) {
+        pid_t r = waitpid(pid, wstat, 0);
+        if (r == pid) {
+            tool_child = 0;
+            return 0;
+        }
+        if (r < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+struct Tool {
+    const char* runner;   // its func_name and step prefix
+    const char* program;  // absolute path
+    const char* name;     // tool name in message 8005
+};
+
+const Tool compress_tool = {"compress_it", "/usr/bin/compress", "compress"};
+const Tool uncompress_tool = {"uncompress_it", "/usr/bin/uncompress", "uncompress"};
+const Tool cmp_tool = {"compare_it", "/usr/bin/cmp", "cmp"};
+
+// The child's side: the output file as standard output, bound to the
+// processor, then the tool. Never returns.
+[[noreturn]] void become_tool(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
+    if (close(1) != 0) call_failed(tool.runner, "close");
+    int fd = open(out != nullptr ? out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd < 0) call_failed(tool.runner, "open");
+    if (fd != 1) {
+        // Standard input was closed as well, so the file took a lower
+        // descriptor: move it to standard output.
+        if (dup2(fd, 1) < 0) call_failed(tool.runner, "open");
+        close(fd);
+    }
+    if (processor_bind(P_PID, P_MYID, cpuid, nullptr) < 0) call_failed(tool.runner, "processor_bind");
+    if (&tool == &compress_tool)
+        tolm_message(0, DEBUG, func_name, 0, "compress_it(%s, %s) z_fd=%d\n", in != nullptr ? in : "",
+                     out != nullptr ? out : "", fd);
+    reset_signals();
+    execv(tool.program, argv);
+    call_failed(tool.runner, "execl");
+    _exit(3);
+}
+
+// How a bound tool ended.
+struct Outcome {
+    pid_t pid = -1;
+    int wstat = 0;
+    bool query_failed = false;  // the binding query on the child failed
+    bool signaled = false;      // ended on a signal
+    int status = 0;             // exit status otherwise
+};
+
+Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
+    Outcome o;
+    o.pid = fork_tool(tool.runner);
+    if (o.pid == 0) become_tool(tool, cpuid, in, out, argv);
+    if (o.pid < 0) {
+        o.signaled = true;
+        return o;
+    }
+    int bound = PBIND_NONE;
+    if (processor_bind(P_PID, static_cast<int>(o.pid), PBIND_QUERY, &bound) < 0) {
+        perror("processor_bind(QUERY) failed");
+        // Leave nothing running: the caller may go on to delete the files
+        // the tool writes.
+        int ignored = 0;
+        wait_tool(o.pid, &ignored);
+        tool_child = 0;
+        o.query_failed = true;
+        return o;
+    }
+    if (wait_tool(o.pid, &o.wstat) != 0) {
+        call_failed(tool.runner, "waitpid");
+        o.signaled = true;
+        return o;
+    }
+    o.signaled = (o.wstat & 0xff) != 0;
+    o.status = (o.wstat >> 8) & 0xff;
+    return o;
+}
+
+// compress and uncompress: 0 and 2 are good, any other status ends the test.
+int run_packer(const Tool& tool, int cpuid, const char* in, const char* out, const char* flag) {
+    set_func_name(tool.runner);
+    trace_before(nullptr);
+    char* const argv[] = {const_cast<char*>(tool.name), const_cast<char*>(flag), const_cast<char*>(in), nullptr};
+    Outcome o = run_bound(tool, cpuid, in, out, argv);
+    int result = 0;
+    if (o.query_failed)
+        result = 22;
+    else if (!o.signaled && o.status != 0 && o.status != 2)
+        tolm_message(4, FATAL, subtest_name, 8005, tool.name, o.status);
+    trace_after(nullptr);
+    return result;
+}
+
+}  // namespace
+
+void stop_tool_child() {
+    pid_t pid = tool_child;
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    int wstat = 0;
+    while (waitpid(pid, &wstat, 0) < 0 && errno == EINTR) {
+    }
+    tool_child = 0;
+}
+
+int compress_it(int cpuid, const char* in, const char* out) {
+    return run_packer(compress_tool, cpuid, in, out, "-cf");
+}
+
+int uncompress_it(int cpuid, const char* in, const char* out) {
+    return run_packer(uncompress_tool, cpuid, in, out, "-c");
+}
+
+int compare_it(int cpuid, const char* first, const char* second, const char* out) {
+    set_func_name(cmp_tool.runner);
+    trace_before(nullptr);
+    char* const argv[] = {const_cast<char*>(cmp_tool.name), const_cast<char*>("-l"), const_cast<char*>(first),
+                          const_cast<char*>(second), nullptr};
+    Outcome o = run_bound(cmp_tool, cpuid, first, out, argv);
+    int result = 0;
+    if (o.query_failed) {
+        result = 22;
+    } else if (!o.signaled && o.status == 1) {
+        result = 1;  // the files differ; the listing is in the output file
+    } else if (!o.signaled && o.status != 0) {
+        tolm_message(0, DEBUG, func_name, 0, "c_pid %d, c_wstat %08x, %x\n", static_cast<int>(o.pid), o.wstat,
+                     o.status);
+        tolm_message(4, FATAL, subtest_name, 8005, cmp_tool.name, o.status);
+    }
+    trace_after(nullptr);
+    return result;
+}
+
+void remove_em() {
+    set_func_name("remove_em");
+    trace_before(nullptr);
+    pid_t pid = fork_tool("remove_em");
+    if (pid == 0) {
+        reset_signals();
+        execl("/usr/bin/rm", "rm", pf_name, zf_name, uf_name, cf_name, static_cast<char*>(nullptr));
+        call_failed("remove_em", "execl");
+        _exit(3);
+    }
+    if (pid > 0) {
+        int wstat = 0;
+        if (wait_tool(pid, &wstat) != 0) {
+            call_failed("remove_em", "waitpid");
+        } else if ((wstat & 0xff) == 0 && ((wstat >> 8) & 0xff) != 0) {
+            tolm_message(0, DEBUG, func_name, 0, "r_pid %d, r_wstat %08x, %x\n", static_cast<int>(pid), wstat,
+                         (wstat >> 8) & 0xff);
+        }
+    }
+    trace_after(nullptr);
+}

@@ -1,0 +1,104 @@
+// zarvel: the CPU data test. Its driver (main.cpp, driver.cpp), its
+// sub-options (options.cpp), the CUC subtest (cuctest.cpp) with its bound
+// tool runners (runners.cpp), and the G0 subtest (g0test.cpp).
+//
+// Everything runs in the test's one flow of control, except clean_up and
+// msg_callback, which the library also calls from its signal handlers.
+// Failures are reported through tolm_message; a FATAL message with a
+// non-zero status ends the test (clean_up first) and does not return.
+#ifndef ZARVEL_ZARVEL_H
+#define ZARVEL_ZARVEL_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "libtest/testinfo.h"
+
+// Retain modes: what happens to the CUC work files (index into rname).
+constexpr int RETAIN_PURGE = 0;
+constexpr int RETAIN_SAVE = 1;
+constexpr int RETAIN_ONERROR = 2;
+
+// Subtest indexes (into tname and cpu_opts::test).
+constexpr int SUBTEST_CUC = 0;
+constexpr int SUBTEST_G0 = 1;
+
+constexpr int DEV_BUF = 80;
+constexpr int SUBTEST_BUF = 40;
+constexpr int WORK_NAME_BUF = 50;
+// Largest size= in kilobytes: the byte count must fit a signed 32-bit int.
+constexpr unsigned long MAX_SIZE_KB = (1UL << 21) - 1;
+
+// The option record: initial values by main, filled by the sub-option
+// parser, completed by main's defaults, read by the subtests.
+struct cpu_opts {
+    int32_t cpuid;      // processor under test; -1: none named
+    int32_t count;      // passes of each subtest; 0: default by mode
+    int64_t test[2];    // selection flags (bit 0), CUC then G0; none: all
+    int64_t pat;        // 1: base pattern set; -1: not given
+    int32_t size;       // pattern file: KB as parsed, bytes after defaults
+    int32_t retain;     // RETAIN_*; -1: not given
+    char dev[DEV_BUF];  // "cpu-unit<n>"
+};
+
+extern cpu_opts cpuopts;
+extern char subtest_name[SUBTEST_BUF];
+extern const char* const tname[4];
+extern const char* const rname[4];
+extern const char* const test_options_msg;
+
+// Driver (driver.cpp). main() runs these in order after test_init.
+void init_options();              // the record's initial values
+void bind_to_processor(pid_t mypid);
+void apply_defaults();
+void report_settings();
+int run_subtests();               // result of the first failing subtest, or 0
+
+// What processor_bind calls: sys_processor_bind, unless a test replaces it
+// to inject a refusal.
+using bind_call = int (*)(int idtype, int id, int processorid, int* obind);
+extern bind_call processor_bind_call;
+
+// Sub-options (options.cpp).
+int process_args(char* arg);      // -1: all accepted, 0: at least one not
+int set_test(const char* list, int64_t* flags);
+int set_pat(const char* list, int64_t* pat);
+int routine_usage();
+
+// CUC subtest (cuctest.cpp).
+extern char pathnm[20];
+extern char bin_path[40];
+extern const char* bin_list[4];
+int cuctest(cpu_opts* opts);
+int bin_probe(const char* prefix, const char* const* list);
+int gen_pat_file(const char* path, int size, int note);
+int data_test(int cpuid);
+// Formats the four work-file names for a processor; 0, or -1 when a name
+// does not fit its buffer.
+int format_work_names(int cpuid);
+// The pass tag: "(pass %d)" under the suite kernel, else "(%s)" with dev.
+void format_pass_tag(char* buf, size_t size, const char* dev);
+
+// Bound tool runners (runners.cpp).
+extern char pf_name[WORK_NAME_BUF];
+extern char zf_name[WORK_NAME_BUF];
+extern char uf_name[WORK_NAME_BUF];
+extern char cf_name[WORK_NAME_BUF];
+int compress_it(int cpuid, const char* in, const char* out);
+int uncompress_it(int cpuid, const char* in, const char* out);
+int compare_it(int cpuid, const char* first, const char* second, const char* out);
+void remove_em();
+// Kills and reaps the runner's current child, if any (clean_up; safe in a
+// signal handler).
+void stop_tool_child();
+
+// G0 subtest (g0test.cpp).
+extern uint64_t g0var;
+// The probe g0test runs: g0_asm, unless a test replaces it with a model.
+extern int (*g0_probe)(uint64_t* word);
+int g0test(cpu_opts* opts);
+
+// Points func_name at a function's own name.
+inline void set_func_name(const char* name) { func_name = const_cast<char*>(name); }
+
+#endif
