@@ -1,4 +1,4 @@
-# make run      set up what is missing, build, run the test on processor 0
+# make run      set up what is missing, build, run the test on processor 0 (as root)
 # make test     set up what is missing, build, run the whole test suite
 # make install  PREFIX=/opt/tolm (default /usr/local)
 SHELL := /bin/bash
@@ -45,8 +45,9 @@ cross: deps
 	  (cd build-$$arch && ctest --output-on-failure) || exit 1; \
 	done
 
+# The test needs root and binds itself to processor 0.
 run: build
-	$(BUILD)/fixture/bin/fixture -v
+	$(BUILD)/stage/bin/zarvel -v -o dev=cpu-unit0
 
 test: build asan cross
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
