@@ -5,15 +5,32 @@
 #ifndef UNIT_PRIVATE_NS_H
 #define UNIT_PRIVATE_NS_H
 
+#include <fcntl.h>
 #include <sched.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+
 namespace unit {
 
 constexpr int kNoNamespace = 77;  // result when the namespaces cannot be made
+
+// Where a body writes what went wrong (the caller shows it).
+inline int report_fd = -1;
+inline void report(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n <= 0 || report_fd < 0) return;
+    size_t len = static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+    if (write(report_fd, buf, len) < 0) return;  // nothing more to be done
+}
 
 inline int exit_code(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
@@ -22,13 +39,22 @@ inline int exit_code(int status) {
 // body() runs as an ordinary process (not the namespace's init) and returns
 // 0 for success or a code that names the failed step; whatever it leaves
 // running ends with the namespace. The result is body's, or 100 + signal
-// when it was killed, or kNoNamespace.
+// when it was killed, or kNoNamespace. What the body passes to report()
+// lands in *reports.
 template <class F>
-int in_private_ns(F body) {
+int in_private_ns(F body, std::string* reports = nullptr) {
     fflush(nullptr);
+    int channel[2];
+    if (pipe2(channel, O_CLOEXEC) != 0) return -1;
     pid_t outer = fork();
-    if (outer < 0) return -1;
+    if (outer < 0) {
+        close(channel[0]);
+        close(channel[1]);
+        return -1;
+    }
     if (outer == 0) {
+        close(channel[0]);
+        report_fd = channel[1];
         if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) != 0) _exit(kNoNamespace);
         pid_t init = fork();
         if (init == 0) {
@@ -50,8 +76,14 @@ int in_private_ns(F body) {
         waitpid(init, &status, 0);
         _exit(exit_code(status));
     }
+    close(channel[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(channel[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    close(channel[0]);
     int status = 0;
     waitpid(outer, &status, 0);
+    if (reports != nullptr) *reports = text;
     return exit_code(status);
 }
 
