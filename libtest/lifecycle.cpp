@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "internal.h"
+#include "libtest/testnames.h"
 #include "platform.h"
 
 char msg_buf[MSG_BUF];
@@ -28,6 +29,13 @@ void set_test_name(const char* argv0) {
     test_name = test_name_buf;
 }
 
+// The display tests grab the display for the whole run.
+bool is_display_test(const char* name) {
+    for (const char* display : display_test_names)
+        if (strcmp(name, display) == 0) return true;
+    return false;
+}
+
 }  // namespace
 
 void test_init(int argc, char** argv, tolm_parser parser, tolm_usage usage, const char* options) {
@@ -35,6 +43,7 @@ void test_init(int argc, char** argv, tolm_parser parser, tolm_usage usage, cons
     set_test_name(argc > 0 ? argv[0] : nullptr);
     if (argc > 0 && argv[0] != nullptr) check_path(argc, argv);
     testmsg_init();
+    receive_msgque_init();
 
     setlocale(LC_ALL, "");
     // Load the time zone and the processor count now, from the main flow:
@@ -58,6 +67,7 @@ void test_init(int argc, char** argv, tolm_parser parser, tolm_usage usage, cons
     if (argc > 1) process_tolm_args(argc, argv, parser, usage, options);
     check_testmodes();
     check_coredump();
+    if (is_display_test(test_name)) xgrab_p();
 
     if (exec_by_tolm != 0)
         compose(msg_buf, sizeof msg_buf, libmsg(301));
