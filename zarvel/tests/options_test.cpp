@@ -69,7 +69,7 @@ TEST_F(Options, Table) {
         std::string shown;
         for (const char* a : row.args) shown += std::string(" -o ") + a;
         SCOPED_TRACE(shown);
-        SetUp();
+        reset_state();
         int result = 0;
         for (const char* a : row.args) {
             std::vector<char> text(a, a + strlen(a) + 1);
@@ -85,7 +85,6 @@ TEST_F(Options, Table) {
         EXPECT_EQ(row.cuc, cpuopts.test[SUBTEST_CUC]);
         EXPECT_EQ(row.g0, cpuopts.test[SUBTEST_G0]);
         EXPECT_EQ(row.pat, cpuopts.pat);
-        TearDown();
     }
 }
 

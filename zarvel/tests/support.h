@@ -55,6 +55,16 @@ class Fixture : public ::testing::Test {
   protected:
     void SetUp() override {
         load_texts();
+        reset_state();
+        char tmpl[] = "/tmp/zarvel-unit.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    // The option record and the test state as main leaves them before
+    // test_init.
+    static void reset_state() {
         init_options();
         snprintf(test_name_buf, sizeof test_name_buf, "zarvel");
         test_name = test_name_buf;
@@ -68,11 +78,7 @@ class Fixture : public ::testing::Test {
         offline = 0;
         connectivity = 0;
         snprintf(subtest_name, sizeof subtest_name, "main");
-        char tmpl[] = "/tmp/zarvel-unit.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        dir_ = tmpl;
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
