@@ -120,3 +120,29 @@ TEST(ZarvelRun, UnboundProcessWithoutAProcessorQuits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ZarvelRun, UnderTheSuiteKernelEveryLineIsARecord) {
+    e2e::Run r = e2e::sandbox(R"(
+        K="$BUILD/fixture/bin/kqueue"
+        "$K" create || exit 1
+        "$K" drain > "$OUT/records" &
+        d=$!
+        "$STAGE/bin/zarvel" -s -v -p 7 -o dev=cpu-unit0,count=2
+        echo "code=$?"
+        "$K" remove
+        wait $d
+    )");
+    EXPECT_EQ((std::vector<std::string>{"code=0"}), e2e::lines(r.out)) << r.err;
+    EXPECT_EQ("", r.err);
+    std::string records = r.file("records");
+    // VERBOSE (7) records with headed lines; the pass tag carries -p.
+    EXPECT_EQ(2, zv::count_lines(records, "ZEPHtolm.zarvel.CUC.13 ")) << records;
+    EXPECT_EQ(2, zv::count_lines(records, "VERBOSE: \"Pass 2 good (pass 7).\"")) << records;
+    EXPECT_EQ(4, zv::count_lines(records, " zarvel(P0) cpu-unit0 VERBOSE: \"Pass ")) << records;
+    EXPECT_EQ(1, zv::count_lines(records, "VERBOSE: \"Stopped successfully.\"")) << records;
+    for (const std::string& l : e2e::lines(records)) EXPECT_EQ(0u, l.rfind("7 ", 0)) << l;
+}
+
+}  // namespace
