@@ -1,0 +1,28 @@
+// tolmk: a stand-in for the suite kernel, for test engineers and the
+// project's own tests. See options.cpp (usage_text) for what it does.
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "diag.h"
+#include "options.h"
+#include "run.h"
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    tolmk::Options options;
+    std::string error;
+    if (!tolmk::parse_options(args, options, error)) {
+        tolmk::diag("%s", error.c_str());
+        fputs(tolmk::usage_text(), stderr);
+        return tolmk::exit_usage;
+    }
+    if (options.help) {
+        fputs(tolmk::usage_text(), stdout);
+        return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
+    }
+    tolmk::prepare_signals();
+    return tolmk::run_test(options);
+}
