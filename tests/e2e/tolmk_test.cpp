@@ -296,3 +296,127 @@ TEST(Tolmk, UsageAndProgramErrors) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// The same with the library itself: the fixture program and zarvel.
+
+namespace {
+
+// The header of a fixture line under the kernel, up to the type name.
+bool fixture_line(const std::string& line, const std::string& type, const std::string& tail) {
+    return line.rfind(type + " ZEPHtolm.fixture.", 0) == 0 && line.size() >= tail.size() &&
+           line.compare(line.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The test's pid as tolmk's report of the replies gives it.
+std::string replied_pid(const std::string& err) {
+    size_t p = err.find("SIGUSR2 to the test (pid ");
+    if (p == std::string::npos) return "?";
+    p += 25;
+    return err.substr(p, err.find(')', p) - p);
+}
+
+TEST(TolmkWithLibrary, EveryLineArrivesInOrder) {
+    e2e::Run r = sandbox(R"sh(
+        FIXTURE_STEPS=$'msg|ERROR|0|CUC|0|bad\nflood|2000|INFO' $T -- $BUILD/fixture/bin/fixture -v
+        echo "rc=$? $(gone)" >&2
+    )sh");
+    EXPECT_TRUE(contains(r.err, "rc=93 left=0 queues=0")) << r.err;
+    std::vector<std::string> got = e2e::lines(r.out);
+    ASSERT_EQ(2003u, got.size());
+    EXPECT_TRUE(fixture_line(got[0], "7 VERBOSE", " fixture cpu-unit0 VERBOSE: \"Started.\"\\n")) << got[0];
+    EXPECT_TRUE(fixture_line(got[1], "2 ERROR", " fixture cpu-unit0 ERROR: bad\\n")) << got[1];
+    EXPECT_EQ(0u, got[1].rfind("2 ERROR ZEPHtolm.fixture.CUC.0 ", 0)) << got[1];
+    for (int i = 1; i <= 2000; ++i)
+        ASSERT_TRUE(fixture_line(got[static_cast<size_t>(i) + 1], "4 INFO", " INFO: line " + std::to_string(i) + "\\n"))
+            << got[static_cast<size_t>(i) + 1];
+    EXPECT_TRUE(fixture_line(got[2002], "7 VERBOSE", " VERBOSE: \"Stopped with errors.\"\\n")) << got[2002];
+}
+
+TEST(TolmkWithLibrary, FaultOptions) {
+    struct Row {
+        const char* name;
+        std::string options, steps;
+        int code;
+        size_t records;
+        std::string err;
+    } rows[] = {
+        {"empty pid file", "--empty-pidfile", "msg|INFO|0|-|0|a", 0, 3,
+         "ZEPHtolm.libtest.4020 WARNING: Cannot read /tmp/tolm.pid file.\n"},
+        {"no queue", "--no-queue", "msg|INFO|0|-|0|a", 97, 0,
+         "ZEPHtolm.libtest.8010 FATAL: function msgget failed (cpu-unit0,fixture): IPC message queue not existing"},
+        {"queue removed before the start", "--remove-queue-after 0", "msg|INFO|0|-|0|a", 97, 0,
+         "ZEPHtolm.libtest.8010 FATAL: function msgget failed"},
+        {"queue removed while the test waits in msgsnd", "--stall 3 --remove-queue-after 3", "flood|400|INFO", 97, 3,
+         "ZEPHtolm.libtest.6050 ERROR: funcation msgsnd(cpu-unit0,fixture): IPC message not sent (Identifier removed)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        e2e::Run r = sandbox("FIXTURE_STEPS='" + row.steps + "' $T " + row.options +
+                             " -- $BUILD/fixture/bin/fixture -v; echo \"rc=$? $(gone)\" >&2");
+        EXPECT_TRUE(contains(r.err, "rc=" + std::to_string(row.code) + " left=0 queues=0")) << r.err;
+        EXPECT_TRUE(contains(r.err, row.err)) << r.err;
+        EXPECT_EQ(row.records, e2e::lines(r.out).size()) << r.out;
+    }
+}
+
+TEST(TolmkWithLibrary, RepliesReachTheCallbackInOrder) {
+    // The fixture waits for signals after its first line; the script reads
+    // the three reply lines, then interrupts the run.
+    e2e::Run r = sandbox(R"sh(
+        mkfifo /tmp/f
+        export FIXTURE_STEPS=$'msg|INFO|0|-|0|hello\nwait|/dev/null'
+        $T --reply one --reply-other other --reply-empty --reply two --reply-size 1096 \
+            -- $BUILD/fixture/bin/fixture -d > /tmp/f &
+        pid=$!
+        exec 3< /tmp/f
+        n=0
+        while [ $n -lt 3 ] && read -r line <&3; do
+            echo "$line"
+            case $line in *"DEBUG: reply "*) n=$((n + 1)) ;; esac
+        done
+        kill -INT $pid
+        cat <&3
+        wait $pid
+        echo "rc=$? $(gone)" >&2
+    )sh");
+    EXPECT_TRUE(contains(r.err, "rc=98 left=0 queues=0")) << r.err;
+    EXPECT_TRUE(contains(r.err, "after record 1: sent 5 of 5 replies, then sent SIGUSR2")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 record was left on the reply queue for other processes")) << r.err;
+    EXPECT_FALSE(contains(r.err, "not read by it")) << r.err;
+    std::string pid = replied_pid(r.err);
+    std::vector<std::string> got = e2e::lines(r.out);
+    ASSERT_EQ(4u, got.size()) << r.out;
+    EXPECT_TRUE(fixture_line(got[0], "4 INFO", " INFO: hello\\n")) << got[0];
+    EXPECT_TRUE(fixture_line(got[1], "8 DEBUG", " DEBUG: reply " + pid + ": one\\n")) << got[1];
+    EXPECT_TRUE(fixture_line(got[2], "8 DEBUG", " DEBUG: reply " + pid + ": two\\n")) << got[2];
+    // The full-size text arrives terminated; the line is cut to the record.
+    EXPECT_TRUE(contains(got[3], " DEBUG: reply " + pid + ": 0123456789012345678901234567890123456789")) << got[3];
+}
+
+TEST(TolmkWithLibrary, ZarvelTakesRepliesDuringItsPasses) {
+    e2e::Run r = sandbox(R"sh(
+        $T --reply-when 'Running 30 passes of subtest CUC' --reply one --reply-other other --reply two \
+            -- $STAGE/bin/zarvel -v -d -o dev=cpu-unit0,count=30,test=CUC
+        echo "rc=$? $(gone)" >&2
+    )sh");
+    EXPECT_TRUE(contains(r.err, "rc=0 left=0 queues=0")) << r.err;
+    EXPECT_TRUE(contains(r.err, "1 record was left on the reply queue for other processes")) << r.err;
+    EXPECT_FALSE(contains(r.err, "not read by it")) << r.err;
+    std::string pid = replied_pid(r.err);
+    std::vector<std::string> replies;
+    int passes = 0;
+    for (const std::string& l : e2e::lines(r.out)) {
+        if (contains(l, "Reply from the suite kernel")) replies.push_back(l.substr(l.find("DEBUG: ")));
+        passes += contains(l, "VERBOSE: \"Pass ");
+    }
+    EXPECT_EQ((std::vector<std::string>{
+                  "DEBUG: \"Reply from the suite kernel: type " + pid + ", text \"one\".\"\\n",
+                  "DEBUG: \"Reply from the suite kernel: type " + pid + ", text \"two\".\"\\n",
+              }),
+              replies);
+    EXPECT_EQ(30, passes) << r.out;
+    EXPECT_TRUE(contains(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
+}
+
+}  // namespace
