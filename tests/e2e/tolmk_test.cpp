@@ -283,16 +283,21 @@ TEST(Tolmk, UsageAndProgramErrors) {
         $T --bogus $C 2> $OUT/bogus; echo "bogus: rc=$?"
         $T /no/such/test 2> $OUT/missing; echo "missing: rc=$? $(gone)"
         $T /etc/passwd 2> $OUT/noexec; echo "noexec: rc=$? $(gone)"
+        $T -- $C send 4 x >&- 2> $OUT/closed; echo "closed output: rc=$? $(gone)"
+        $T -- $C send 4 x exit 3 2>&- <&-; echo "closed input and errors: rc=$? $(gone)"
     )sh");
     EXPECT_EQ(0, r.code) << r.err;
     EXPECT_EQ((std::vector<std::string>{"help: rc=0", "none: rc=2", "bogus: rc=2",
-                                        "missing: rc=127 left=0 queues=0", "noexec: rc=126 left=0 queues=0"}),
+                                        "missing: rc=127 left=0 queues=0", "noexec: rc=126 left=0 queues=0",
+                                        "closed output: rc=125 left=0 queues=0", "4 INFO x",
+                                        "closed input and errors: rc=3 left=0 queues=0"}),
               e2e::lines(r.out));
     EXPECT_EQ(0u, r.file("help").rfind("usage: tolmk [options] [--] PROGRAM [ARGS...]", 0));
     EXPECT_EQ(0u, r.file("none").rfind("tolmk: no program to run\nusage: tolmk", 0)) << r.file("none");
     EXPECT_EQ(0u, r.file("bogus").rfind("tolmk: unknown option --bogus\nusage: tolmk", 0)) << r.file("bogus");
     EXPECT_TRUE(contains(r.file("missing"), "tolmk: cannot run /no/such/test: No such file or directory"));
     EXPECT_TRUE(contains(r.file("noexec"), "tolmk: cannot run /etc/passwd: Permission denied"));
+    EXPECT_EQ("tolmk: standard output is closed: there is nowhere to print the records\n", r.file("closed"));
 }
 
 }  // namespace

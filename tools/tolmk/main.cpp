@@ -1,6 +1,8 @@
 // tolmk: a stand-in for the suite kernel, for test engineers and the
 // project's own tests. See options.cpp (usage_text) for what it does.
+#include <fcntl.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -23,6 +25,14 @@ int main(int argc, char** argv) {
         fputs(tolmk::usage_text(), stdout);
         return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
     }
+    // Descriptors opened later must not land on 0 to 2, where the test's
+    // output and the exec report would mix with them.
+    if (fcntl(1, F_GETFD) < 0) {
+        tolmk::diag("standard output is closed: there is nowhere to print the records");
+        return tolmk::exit_failure;
+    }
+    for (int fd : {0, 2})
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return tolmk::exit_failure;
     tolmk::prepare_signals();
     return tolmk::run_test(options);
 }
