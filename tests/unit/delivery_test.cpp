@@ -3,6 +3,9 @@
 // exercised here; the kernel's queue is exercised end to end in a sandbox.
 #include <sched.h>
 #include <stdint.h>
+#include <sys/resource.h>
+
+#include <fstream>
 
 #include "core_support.h"
 
@@ -249,6 +252,47 @@ TEST_F(Delivery, SaveMsgCopiesTheLineBehindItsTypeWord) {
     EXPECT_STREQ("whole line\n", msgsave_p[0] + 8);
     EXPECT_EQ(0, msgsave_count) << "the caller raises the count";
     EXPECT_EQ(1104, kmsgsiz);
+}
+
+// Held back while no memory is left: the entry cannot be made, and the
+// report of that (status 9862) is itself held back, which must not try to
+// allocate again without end. The report ends the test.
+TEST_F(Delivery, HeldLineWithoutMemoryEndsWith9862WithoutRecursion) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's allocator does not run out under a data limit";
+#else
+    std::string r = core::child_result([] {
+        tzset();  // no time zone file to read without memory
+        xgrab_lock = -1;
+        StderrCapture err;
+        core::ExitTrap trap;
+        long data_kb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string l; std::getline(status, l);)
+            if (l.rfind("VmData:", 0) == 0) data_kb = std::stol(l.substr(7));
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(data_kb + 4096) * 1024;
+        if (setrlimit(RLIMIT_DATA, &limit) != 0) return std::string("setrlimit");
+        // Take every block there is, chained through their first words.
+        void* chain = nullptr;
+        for (size_t size : {65536, 1024, 64, 16})
+            for (void* p; (p = malloc(size)) != nullptr; chain = p) *static_cast<void**>(p) = chain;
+        int code = -1;
+        try {
+            send_ipc_msg(0, INFO, nullptr, 0, "held");
+        } catch (const core::Exited& e) {
+            code = e.code;
+        }
+        while (chain != nullptr) {
+            void* next = *static_cast<void**>(chain);
+            free(chain);
+            chain = next;
+        }
+        return "exit " + std::to_string(code) + " saved " + std::to_string(msgsave_count) + " cleanups " +
+               std::to_string(clean_up_calls) + " stderr " + std::to_string(err.text().size());
+    });
+    EXPECT_EQ("exit 9862 saved 0 cleanups 1 stderr 0", r);
+#endif
 }
 
 }  // namespace
