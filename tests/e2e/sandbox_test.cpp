@@ -24,6 +24,7 @@ TEST(Sandbox, StubHideAndUser) {
         test -e /usr/bin/uncompress && echo others-stay
         as_user id -u
         sleep 30 &
+        until tr '\0' ' ' < /proc/$!/cmdline | grep -q '^sleep'; do :; done  # until it has exec'd
         leftovers > /tmp/left; cat /tmp/left
     )");
     EXPECT_EQ(0, r.code) << r.err;
