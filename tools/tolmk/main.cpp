@@ -11,9 +11,44 @@
 #include "diag.h"
 #include "options.h"
 #include "run.h"
+#include "sweep.h"
+
+namespace {
+
+// Descriptors opened later must not land on 0 to 2, where the test's
+// output and the exec report would mix with them.
+bool standard_descriptors() {
+    if (fcntl(1, F_GETFD) < 0) {
+        tolmk::diag("standard output is closed: there is nowhere to print the records");
+        return false;
+    }
+    for (int fd : {0, 2})
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return false;
+    return true;
+}
+
+int sweep(const std::vector<std::string>& args) {
+    tolmk::SweepOptions options;
+    std::string error;
+    if (!tolmk::parse_sweep_options(args, options, error)) {
+        tolmk::diag("%s", error.c_str());
+        fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep -h tells more\n", stderr);
+        return tolmk::exit_usage;
+    }
+    if (options.help) {
+        fputs(tolmk::sweep_usage_text(), stdout);
+        return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
+    }
+    if (!standard_descriptors()) return tolmk::exit_failure;
+    tolmk::prepare_signals();
+    return tolmk::run_sweep(options);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "sweep") return sweep(std::vector<std::string>(args.begin() + 1, args.end()));
     tolmk::Options options;
     std::string error;
     if (!tolmk::parse_options(args, options, error)) {
@@ -25,14 +60,7 @@ int main(int argc, char** argv) {
         fputs(tolmk::usage_text(), stdout);
         return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
     }
-    // Descriptors opened later must not land on 0 to 2, where the test's
-    // output and the exec report would mix with them.
-    if (fcntl(1, F_GETFD) < 0) {
-        tolmk::diag("standard output is closed: there is nowhere to print the records");
-        return tolmk::exit_failure;
-    }
-    for (int fd : {0, 2})
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return tolmk::exit_failure;
+    if (!standard_descriptors()) return tolmk::exit_failure;
     tolmk::prepare_signals();
     return tolmk::run_test(options);
 }

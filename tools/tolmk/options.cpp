@@ -113,6 +113,7 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
 
 const char* usage_text() {
     return R"(usage: tolmk [options] [--] PROGRAM [ARGS...]
+       tolmk sweep [options] [-- zarvel options]   (tolmk sweep -h)
 
 Runs "PROGRAM -s ARGS..." as the suite kernel would: writes /tmp/tolm.pid,
 creates the kernel's message queue (key from the pid file and 'A') and,
@@ -168,6 +169,10 @@ Faults:
 After each record tolmk prints it, then stalls, then removes the queue, then
 sends the replies, as far as the options ask; so "--stall N
 --remove-queue-after N" removes the queue while the test waits in msgsnd.
+
+"tolmk sweep" tests many processors at once, one zarvel instance each, and
+ends with a verdict table; "tolmk sweep -h" describes it. (A program named
+"sweep" is therefore run as "tolmk -- sweep".)
 
 Exit status: the test's status, 128 + N when signal N ended it; 2 on a
 usage error; 125 when tolmk itself fails (pid file, queues, or standard

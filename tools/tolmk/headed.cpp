@@ -1,0 +1,96 @@
+#include "headed.h"
+
+#include <limits.h>
+
+namespace tolmk {
+
+namespace {
+
+// Reads decimal digits at s[at...] into v (up to INT_MAX); advances at.
+bool digits(std::string_view s, size_t& at, long& v) {
+    size_t start = at;
+    v = 0;
+    while (at < s.size() && s[at] >= '0' && s[at] <= '9') {
+        v = v * 10 + (s[at] - '0');
+        if (v > INT_MAX) return false;
+        ++at;
+    }
+    return at > start;
+}
+
+// Matches "<test>[.<instance>][(P<processor>)] " at s[at...].
+bool instance_token(std::string_view s, size_t at, std::string_view test, Headed& out, size_t& end) {
+    if (s.substr(at, test.size()) != test) return false;
+    at += test.size();
+    long instance = 0, processor = -1;
+    if (at < s.size() && s[at] == '.') {
+        ++at;
+        if (!digits(s, at, instance)) return false;
+    }
+    if (s.substr(at, 2) == "(P") {
+        at += 2;
+        if (!digits(s, at, processor) || at >= s.size() || s[at] != ')') return false;
+        ++at;
+    }
+    if (at >= s.size() || s[at] != ' ') return false;
+    out.instance = static_cast<int>(instance);
+    out.processor = static_cast<int>(processor);
+    end = at + 1;
+    return true;
+}
+
+bool known_type(std::string_view name) {
+    for (std::string_view t : {"FATAL", "ERROR", "WARNING", "INFO", "LOGFILE", "CONSOLE", "VERBOSE", "DEBUG",
+                               "TRACE", "SPECIAL", "COMMAND", "DEFAULT"})
+        if (name == t) return true;
+    return false;
+}
+
+}  // namespace
+
+bool parse_headed(std::string_view line, std::string_view test, Headed& out) {
+    out = Headed{};
+    if (test.empty()) return false;
+    const std::string prefix = "ZEPHtolm." + std::string(test) + ".";
+    if (line.substr(0, prefix.size()) != prefix) return false;
+    // <subtest>.<id> or <id>, up to the first blank.
+    size_t blank = line.find(' ', prefix.size());
+    if (blank == std::string_view::npos) return false;
+    std::string_view first = line.substr(prefix.size(), blank - prefix.size());
+    size_t dot = first.rfind('.');
+    std::string_view id = dot == std::string_view::npos ? first : first.substr(dot + 1);
+    size_t at = 0;
+    bool negative = !id.empty() && id[0] == '-';
+    if (negative) at = 1;
+    if (!digits(id, at, out.id) || at != id.size()) return false;
+    if (negative) out.id = -out.id;
+    if (dot != std::string_view::npos) {
+        out.subtest = std::string(first.substr(0, dot));
+        if (out.subtest.empty()) return false;
+    }
+    // The time stamp runs up to the first " <test><suffix> ".
+    size_t stamp_start = blank + 1, rest = 0;
+    size_t search = stamp_start;
+    for (;;) {
+        search = line.find(' ', search);
+        if (search == std::string_view::npos) return false;
+        if (instance_token(line, search + 1, test, out, rest)) break;
+        ++search;
+    }
+    out.stamp = std::string(line.substr(stamp_start, search - stamp_start));
+    // <device> <TYPE>: <text>
+    size_t dev_end = line.find(' ', rest);
+    if (dev_end == std::string_view::npos) return false;
+    size_t colon = line.find(": ", dev_end + 1);
+    if (colon == std::string_view::npos) return false;
+    std::string_view type = line.substr(dev_end + 1, colon - dev_end - 1);
+    if (!known_type(type)) return false;
+    out.device = std::string(line.substr(rest, dev_end - rest));
+    out.type_name = std::string(type);
+    std::string_view text = line.substr(colon + 2);
+    if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+    out.text = std::string(text);
+    return true;
+}
+
+}  // namespace tolmk

@@ -1,0 +1,99 @@
+#include "progress.h"
+
+#include <errno.h>
+#include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tolmk {
+
+namespace {
+
+double seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+constexpr double redraw_interval = 0.1;
+
+}  // namespace
+
+Progress::Progress(std::vector<std::string> lines, int fd)
+    : fd_(fd), terminal_(isatty(fd) == 1), lines_(std::move(lines)), printed_(lines_) {}
+
+void Progress::put(const std::string& text) {
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t w = write(fd_, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;  // nowhere to show progress; the run goes on
+        p += w;
+        left -= static_cast<size_t>(w);
+    }
+}
+
+void Progress::change(size_t index, const std::string& text) {
+    if (index >= lines_.size() || finished_) return;
+    lines_[index] = text;
+    if (terminal_) {
+        dirty_ = true;
+    } else if (printed_[index] != text) {
+        printed_[index] = text;
+        put(text + "\n");
+    }
+}
+
+void Progress::erase() {
+    if (drawn_ > 0) put("\033[" + std::to_string(drawn_) + "A\r\033[J");
+    drawn_ = 0;
+}
+
+void Progress::output(const std::string& line) {
+    if (!terminal_ || finished_) {
+        put(line + "\n");
+        return;
+    }
+    erase();
+    put(line + "\n");
+    draw(true);
+}
+
+void Progress::draw(bool now) {
+    if (!terminal_ || finished_) return;
+    if (!now && (!dirty_ || seconds() - last_draw_ < redraw_interval)) return;
+    winsize ws{};
+    size_t rows = 24, cols = 80;
+    if (ioctl(fd_, TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0 && ws.ws_col > 0) {
+        rows = ws.ws_row;
+        cols = ws.ws_col;
+    }
+    // Lines as wide as the terminal would wrap and spoil the count of lines
+    // to go back over.
+    auto fit = [&](const std::string& s) { return s.size() < cols ? s : s.substr(0, cols - 1); };
+    std::string block = drawn_ > 0 ? "\033[" + std::to_string(drawn_) + "A" : "";
+    size_t count = 0;
+    if (lines_.size() + 1 <= rows) {
+        for (const std::string& l : lines_) block += "\r\033[K" + fit(l) + "\n";
+        count = lines_.size();
+    } else {
+        block += "\r\033[K" + fit(summary_) + "\n";
+        count = 1;
+    }
+    if (count < drawn_) block += "\033[J";
+    put(block);
+    drawn_ = count;
+    dirty_ = false;
+    last_draw_ = seconds();
+}
+
+void Progress::tick() { draw(false); }
+
+void Progress::finish() {
+    if (finished_) return;
+    draw(true);
+    finished_ = true;
+}
+
+}  // namespace tolmk
