@@ -373,8 +373,9 @@ void Sweep::start(size_t i) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::signal(SIGUSR1, SIG_DFL);
+        // Default dispositions: a shell that started the sweep in the
+        // background may have left the stop signals ignored.
+        for (int sig : {SIGPIPE, SIGUSR1, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) ::signal(sig, SIG_DFL);
         dup2(devnull_, 0);
         dup2(out[1], 1);
         dup2(out[1], 2);
