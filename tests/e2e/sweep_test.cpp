@@ -322,6 +322,63 @@ read < /tmp/hold'
     EXPECT_TRUE(has(r.file("j"), "\"interrupted\":true,\"exit\":130")) << r.file("j");
 }
 
+TEST(Sweep, RecordsThatNameNoInstanceAreCountedAndAnyBytesGiveValidJson) {
+    // A stand-in for zarvel, named "fake", that sends lines of its own: one
+    // for its instance, a plain line, a line of an instance the sweep did
+    // not start, and an ERROR with control and non-UTF-8 bytes.
+    e2e::Run r = e2e::sandbox(R"sh(
+        mkdir /tmp/bin
+        cat > /tmp/bin/fake <<'EOS'
+#!/bin/bash
+# -s -v -i N -w K -o dev=cpu-unit<n>
+k=$6 n=${8#dev=cpu-unit}
+head="01/02/03 04:05:06 fake.$k(P$n) cpu-unit$n"
+exec $BUILD/tools/tolmk/tolmk-testclient -s \
+  send 7 "ZEPHtolm.fake.CUC.3 $head VERBOSE: Running 4 passes" \
+  send 6 "plain console text" \
+  send 4 "ZEPHtolm.fake.0 stamp fake.99 dev INFO: of another instance" \
+  send 2 "ZEPHtolm.fake.CUC.6001 $head ERROR: "$'bytes \x01\xff "q" \\ \xc3\xa9 \x1b[2J\n' \
+  exit 1
+EOS
+        chmod 755 /tmp/bin/fake
+        $STAGE/bin/tolmk sweep --cpus 0 --zarvel /tmp/bin/fake --json $OUT/j > $OUT/table 2> $OUT/err
+        echo "code=$?"
+        python3 - "$OUT/j" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding='utf-8'):
+    o = json.loads(line)
+    if o['kind'] == 'record':
+        print(o['processor'], o['instance'], o['type'], o['type_name'], o['id'], o['subtest'], o['time'],
+              ascii(o['text']))
+    elif o['kind'] == 'verdict':
+        print(o['verdict'], o['exit'], o['meaning'], ascii(o['first_error']), o['miscompare'], o['note'])
+    else:
+        print(o['records'], o['unattributed'], o['exit'], o['failing'])
+PY
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{
+                  "code=1",
+                  "0 1 7 VERBOSE 3 CUC 01/02/03 04:05:06 'Running 4 passes'",
+                  "None None 6 CONSOLE None None None 'plain console text'",
+                  "None None 4 INFO None None None 'ZEPHtolm.fake.0 stamp fake.99 dev INFO: of another instance'",
+                  "0 1 2 ERROR 6001 CUC 01/02/03 04:05:06 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J'",
+                  "data error 1 CUC data difference 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J' None no "
+                  "comparison listing: /tmp/fake.00.C: No such file or directory",
+                  "4 2 1 [0]",
+              }),
+              e2e::lines(r.out))
+        << r.file("err");
+    Table t = parse_table(r.file("table"));
+    ASSERT_EQ(1u, t.rows.size()) << r.file("table");
+    EXPECT_EQ("CUC 0/4", t.rows[0].passes());
+    // In the table the text is escaped as tolmk prints records.
+    EXPECT_EQ("bytes \\001\\377 \"q\" \\\\ \\303\\251 \\033[2J", t.rows[0].first());
+    EXPECT_EQ((std::vector<std::string>{"no comparison listing: /tmp/fake.00.C: No such file or directory"}),
+              t.rows[0].details);
+    ASSERT_FALSE(t.footer.empty());
+    EXPECT_EQ("1 processor: 0 good, 1 data error, 0 fatal, 0 not run; 4 records, 2 unattributed", t.footer[0]);
+}
+
 TEST(Sweep, RefusedCommandLinesStartNothing) {
     struct Case {
         const char* args;

@@ -467,7 +467,7 @@ void Sweep::output_line(size_t i, std::string line) {
     std::lock_guard<std::mutex> hold(lock_);
     Instance& in = all_[i];
     if (in.first_output.empty() && !line.empty()) in.first_output = line.substr(0, max_first_output);
-    progress_.output("cpu " + std::to_string(in.processor) + " output: " + line);
+    progress_.output("cpu " + std::to_string(in.processor) + " output: " + escape_text(line));
 }
 
 void Sweep::read_output(size_t i) {

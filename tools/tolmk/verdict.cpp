@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "format.h"
 #include "json.h"
 #include "libtest/testinfo.h"
 
@@ -171,8 +172,9 @@ std::string verdict_table(const std::vector<Instance>& all, const SweepCounts& c
     std::vector<std::vector<std::string>> rows;
     for (const Instance& in : all) {
         Verdict v = verdict_of(in);
-        std::string first = in.has_error_text ? in.first_error
-                            : v != Verdict::good && !in.first_output.empty() ? "output: " + in.first_output
+        // Escaped as tolmk prints records: a text cannot move the cursor.
+        std::string first = in.has_error_text ? escape_text(in.first_error)
+                            : v != Verdict::good && !in.first_output.empty() ? "output: " + escape_text(in.first_output)
                                                                              : "-";
         rows.push_back({std::to_string(in.processor), std::to_string(in.number), verdict_name(v), exit_text(in),
                         exit_meaning(in), passes_text(in), first});
