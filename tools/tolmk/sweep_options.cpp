@@ -238,12 +238,12 @@ standard output or error is shown there too, as "cpu <n> output: <line>".
 At the end, standard output gets the verdict table, one row per processor:
 the verdict (good, data error, fatal, not run), the instance's exit code
 and its meaning, the passes run, and the text of its first ERROR or FATAL
-record. Below a CUC data difference comes the miscompare summary, read from
-the kept comparison listing (/tmp/zarvel.<nn>.C, cmp -l): the number of
-differing bytes, the first offsets (from 0) with the expected and actual
-values, and the OR of the flipped bits; a stuck or flipping data-path bit
-shows as the same single bit in every row. A last line names the failing
-processors.
+record (escaped as plain tolmk prints records). Below a CUC data
+difference comes the miscompare summary, read from the kept comparison
+listing (/tmp/zarvel.<nn>.C, cmp -l): the number of differing bytes, the
+first offsets (from 0) with the expected and actual values, and the OR of
+the flipped bits; a stuck or flipping data-path bit shows as the same
+single bit in every row. A last line names the failing processors.
 
 Options:
   -h, --help        this text
