@@ -59,11 +59,35 @@ class HoldEnd {
     bool held_ = true;
 };
 
+// The signals a tool child must set back to the default. exec itself
+// resets every caught signal, so only the ignored ones (inherited from
+// whoever started the test) would reach the tool. They are read once, in
+// the parent, at the first fork; the test ignores nothing of its own while
+// a runner runs, so the set holds for the run, and each child is spared a
+// system call per signal.
+sigset_t ignored_signals;
+bool ignored_known = false;
+
+void learn_ignored_signals() {
+    if (ignored_known) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)
+            sigaddset(&set, sig);
+    }
+    ignored_signals = set;
+    ignored_known = true;
+}
+
 // Forks with standard output flushed, so that a buffered line is not
 // written twice. Returns the child's pid in the parent, 0 in the child.
 pid_t fork_tool(const char* runner) {
     fflush(stdout);
     HoldEnd hold;
+    learn_ignored_signals();
     errno = 0;
     pid_t pid = fork1();
     if (pid == 0) {
@@ -85,8 +109,7 @@ void reset_signals() {
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP) continue;
-        sigaction(sig, &sa, nullptr);
+        if (sigismember(&ignored_signals, sig) == 1) sigaction(sig, &sa, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);

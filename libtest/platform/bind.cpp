@@ -92,8 +92,10 @@ int sys_processor_bind(int idtype, int id, int processorid, int* obind) {
         errno = EINVAL;
         return -1;
     }
+    // The previous binding only when the caller asks for it: the tool
+    // children bind themselves on every pass and do not.
     int previous = PBIND_NONE;
-    if (query(pid, &previous) != 0) return -1;
+    if (obind != nullptr && query(pid, &previous) != 0) return -1;
     CPU_SET_S(processorid, s.size(), s.get());
     if (sched_setaffinity(pid, s.size(), s.get()) != 0) return -1;
     if (obind != nullptr) *obind = previous;
