@@ -88,7 +88,10 @@ int sys_processor_bind(int idtype, int id, int processorid, int* obind) {
         errno = ENOMEM;
         return -1;
     }
-    if (processorid < 0 || processorid >= s.ncpus() || p_online(processorid, P_STATUS) != P_ONLINE) {
+    // The kernel itself refuses (EINVAL) a set that holds no processor that
+    // is online and allowed, so an offline processor needs no look-up of
+    // the online list here: the tool children bind on every pass.
+    if (processorid < 0 || processorid >= s.ncpus()) {
         errno = EINVAL;
         return -1;
     }
