@@ -1,6 +1,8 @@
 # make run      set up what is missing, build, run the test on processor 0 (as root)
 # make test     set up what is missing, build, run the whole test suite
 # make install  PREFIX=/opt/tolm (default /usr/local)
+# make bench    build, then measure zarvel against the floor of its work (as
+#               root; writes bench/results.md; not part of make test)
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
@@ -13,9 +15,12 @@ PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
 	clang libclang-rt-14-dev \
 	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu
 
+# Only for make bench: the profilers used to find where the time goes.
+BENCH_PACKAGES := linux-perf strace
+
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
-.PHONY: deps configure build asan cross run test install clean
+.PHONY: deps bench-deps configure build asan cross run test bench install clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -52,6 +57,19 @@ run: build
 test: build asan cross
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
+
+bench-deps: deps
+	@missing=$$(for p in $(BENCH_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# Needs root: binds to processors and plays the suite kernel, inside a
+# private namespace (bench/run.sh). BENCH_CPU, BENCH_RUNS, BENCH_WARMUP.
+bench: bench-deps build
+	bash bench/run.sh $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
