@@ -3,9 +3,13 @@
 # make install  PREFIX=/opt/tolm (default /usr/local)
 # make bench    build, then measure zarvel against the floor of its work (as
 #               root; writes bench/results.md; not part of make test)
+# make fuzz     run each fuzz target for FUZZ_SECONDS (60) seconds
 SHELL := /bin/bash
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 4
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
@@ -20,7 +24,7 @@ BENCH_PACKAGES := linux-perf strace
 
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
-.PHONY: deps bench-deps configure build asan cross run test bench install clean
+.PHONY: deps bench-deps configure build asan cross fuzz-build fuzz fuzz-smoke run test bench install clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -50,13 +54,28 @@ cross: deps
 	  (cd build-$$arch && ctest --output-on-failure) || exit 1; \
 	done
 
+# The fuzz targets: a build of their own with clang (fuzz/CMakeLists.txt).
+$(FUZZ_BUILD)/CMakeCache.txt:
+	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+
+fuzz-build: deps $(FUZZ_BUILD)/CMakeCache.txt
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# A few seconds each, so that a regression fails the suite.
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
+
 # The test needs root and binds itself to processor 0.
 run: build
 	$(BUILD)/stage/bin/zarvel -v -o dev=cpu-unit0
 
-test: build asan cross
+test: build asan cross fuzz-build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
+	$(MAKE) fuzz-smoke
 
 bench-deps: deps
 	@missing=$$(for p in $(BENCH_PACKAGES); do \
@@ -75,4 +94,4 @@ install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(addprefix build-,$(CROSS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(addprefix build-,$(CROSS))
