@@ -97,8 +97,10 @@ void send_to_kernel(tolm_kmsg& record, const char* device) {
     int queue = kernel_queue(device);
 
     // The kernel writes its pid file; it must be readable, though its
-    // content is not used.
-    int pidfd = open(pid_file, O_RDONLY | O_CLOEXEC);
+    // content is not used. Anyone may plant something under the name in
+    // /tmp: a link is not followed (no device opened through it) and a FIFO
+    // does not make the open or the read wait.
+    int pidfd = open(pid_file, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (pidfd < 0) delivery_failure(8020, strerror(errno));
     char first[20];
     ssize_t n;

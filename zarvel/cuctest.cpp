@@ -122,8 +122,9 @@ int gen_pat_file(const char* path, int size, int note) {
     }
     fill_pattern(buf, bytes);
 
-    // Never follow a link planted under the predictable name.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    // Never follow a link planted under the predictable name, nor wait on a
+    // FIFO planted there.
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         if (fd >= 0) close(fd);

@@ -144,7 +144,9 @@ const Tool cmp_tool = {"compare_it", "/usr/bin/cmp", "cmp"};
 // processor, then the tool. Never returns.
 [[noreturn]] void become_tool(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
     if (close(1) != 0) call_failed(tool.runner, "close");
-    int fd = open(out != nullptr ? out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    // No link is followed and no FIFO waited on under the predictable name;
+    // on a regular file O_NONBLOCK changes nothing.
+    int fd = open(out != nullptr ? out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
     if (fd < 0) call_failed(tool.runner, "open");
     if (fd != 1) {
         // Standard input was closed as well, so the file took a lower
