@@ -88,10 +88,14 @@ pid_t fork_tool(const char* runner) {
     fflush(stdout);
     HoldEnd hold;
     learn_ignored_signals();
+    pid_t parent = getpid();
     errno = 0;
     pid_t pid = fork1();
     if (pid == 0) {
         hold.keep();
+        // Whatever ends the test (SIGKILL, SIGTERM, a line it cannot
+        // deliver) also ends its tool: none outlives it.
+        die_with_parent(parent);
         return 0;
     }
     if (pid < 0) {

@@ -52,6 +52,11 @@ long tolm_sysinfo(int command, char* buf, long count);
 // fork1: duplicate only the calling thread (what fork does on Linux).
 pid_t fork1();
 
+// In a child just forked: the child is sent SIGKILL when the parent (whose
+// pid the parent took before the fork) ends, however it ends; a child whose
+// parent has already gone ends at once with 3. The setting survives exec.
+void die_with_parent(pid_t parent);
+
 // sigset: install handler so that it stays installed, the signal is held
 // while it runs and interrupted system calls restart. Returns 0 or -1.
 int tolm_sigset(int sig, void (*handler)(int));

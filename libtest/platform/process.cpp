@@ -1,11 +1,18 @@
 // Processes, signals and aligned memory.
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include "platform.h"
 
 pid_t fork1() { return fork(); }
+
+void die_with_parent(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have ended before the request was made.
+    if (getppid() != parent) _exit(3);
+}
 
 int tolm_sigset(int sig, void (*handler)(int)) {
     struct sigaction sa {};
