@@ -38,6 +38,19 @@ char* compose(char* buf, size_t size, const char* fmt, ...);
 // Appends text to the terminated string in buf, cut to fit.
 void append(char* buf, size_t size, const char* text);
 
+// Marks the run of one of the library's signal handlers (finish_sig,
+// exception, the reply reader) on this thread. An end made inside one
+// leaves through _exit: exit() runs atexit handlers and the stdio clean-up,
+// which may need a lock the interrupted flow holds (exit itself included)
+// and hang. Nothing the library writes is buffered.
+class HandlerScope {
+  public:
+    HandlerScope();
+    ~HandlerScope();
+    HandlerScope(const HandlerScope&) = delete;
+    HandlerScope& operator=(const HandlerScope&) = delete;
+};
+
 // Holds one of the library's locks for a scope.
 class LockGuard {
   public:

@@ -100,6 +100,10 @@ void test_end() {
         msgsave_count = 0;
     }
 
+    // From here on the reply reader would meet closed catalogs and destroyed
+    // locks: a SIGUSR2 now is held (the reply stays on the queue), as
+    // SIGINT is.
+    tolm_sighold(SIGUSR2);
     if (catalog_open(tolm_catd)) catclose(tolm_catd);
     if (catalog_open(lib_catd)) catclose(lib_catd);
     tolm_catd = reinterpret_cast<nl_catd>(-1);
@@ -110,6 +114,7 @@ void test_end() {
 }
 
 void finish_sig(int) {
+    HandlerScope in_handler;
     clean_up();
     tolm_exit(98);
 }
@@ -120,6 +125,7 @@ void finish() {
 }
 
 void exception(int sig) {
+    HandlerScope in_handler;
     int id;
     switch (sig) {
     case SIGILL: id = 8310; break;

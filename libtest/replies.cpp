@@ -57,6 +57,7 @@ void receive_msgque_init() {
 }
 
 void receive_message_all(int) {
+    HandlerScope in_handler;
     // The interrupted flow may be about to read errno.
     int saved_errno = errno;
     if (kmsgp == nullptr) return;  // set-up failed and the test went on

@@ -1,6 +1,7 @@
 // The test state with its initial values, and the one place where the test
 // ends.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include "libtest/testinfo.h"
 #include "libtest/testnames.h"
@@ -84,11 +85,17 @@ void destroy_locks() {
 
 namespace {
 tolm_exit_routine exit_routine = nullptr;
+// Library signal handlers running on this thread.
+thread_local int handler_depth = 0;
 }
+
+HandlerScope::HandlerScope() { ++handler_depth; }
+HandlerScope::~HandlerScope() { --handler_depth; }
 
 void set_exit_routine(tolm_exit_routine routine) { exit_routine = routine; }
 
 void tolm_exit(int code) {
     if (exit_routine != nullptr) exit_routine(code);
+    if (handler_depth > 0) _exit(code);
     exit(code);
 }

@@ -117,9 +117,12 @@ extern pthread_mutex_t mutex_system;
 //
 // Every exit the library makes (test_end, finish_sig, the exit policy of
 // tolm_message, delivery failures, -u, the message-file reader) calls
-// tolm_exit(code). By default it is exit(code). A unit test or fuzz target
+// tolm_exit(code). By default it is exit(code); inside one of the library's
+// signal handlers (finish_sig, exception, the reply reader) it is
+// _exit(code), since exit() is not safe there: atexit handlers do not run
+// and stdio buffers are not flushed then. A unit test or fuzz target
 // may install a routine that does not return to its caller (it may throw or
-// longjmp); if the routine returns, exit(code) follows. The routine may be
+// longjmp); if the routine returns, the exit follows. The routine may be
 // called with library locks held and from a signal handler.
 using tolm_exit_routine = void (*)(int code);
 void set_exit_routine(tolm_exit_routine routine);  // null restores exit()
