@@ -33,10 +33,10 @@ static_assert(msgrcv_kflag == IPC_NOWAIT);
 const char pid_file[] = "/tmp/tolm.pid";
 
 // msgrcv that goes on when a signal interrupts it.
-ssize_t receive(void* buf, size_t size, long type) {
+ssize_t receive(void* buf, size_t size, long type, int more_flags = 0) {
     ssize_t n;
     do {
-        n = msgrcv(kmsgqid, buf, size, type, msgrcv_kflag);
+        n = msgrcv(kmsgqid, buf, size, type, msgrcv_kflag | more_flags);
     } while (n < 0 && errno == EINTR);
     return n;
 }
@@ -83,7 +83,11 @@ void receive_message_all(int) {
 
 int receive_message() {
     memset(kmsgp, 0, static_cast<size_t>(kmsgsiz));
-    ssize_t n = receive(kmsgp, static_cast<size_t>(kmsgsiz), getpid());
+    // MSG_NOERROR: a reply longer than the receive is taken off the queue
+    // cut to its first kmsgsiz bytes. Without it the receive fails with
+    // E2BIG, the reply stays first in line, and every reply for this test
+    // behind it is never read.
+    ssize_t n = receive(kmsgp, static_cast<size_t>(kmsgsiz), getpid(), MSG_NOERROR);
     if (n < 0) {
         tolm_message(0, WARNING, nullptr, 0, libmsg(4010), strerror(errno));
         return -1;

@@ -76,6 +76,7 @@ TEST_P(ZarvelReplies, CallbackSeesTheRepliesForTheTest) {
     EXPECT_TRUE(contains(r.err, "rc=0\n")) << r.err;
     EXPECT_TRUE(contains(r.err, c.left)) << r.err;
     EXPECT_FALSE(contains(r.err, "Missed one test message")) << r.err;
+    EXPECT_FALSE(contains(r.err, "not read by it")) << r.err;
     std::string pid = replied_pid(r.err);
     // A reported text is cut where the line's text reaches 1024 characters.
     size_t room = 1024 - std::string("\"Reply from the suite kernel: type " + pid + ", text \"").size();
@@ -104,7 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The longest text a receive takes reaches the callback
         // terminated, and the reply after it comes too.
         ReplyCase{"text_of_the_full_record_size", "--reply-size 1104 --reply next", {digits(1104), "next"},
-                  "0 records were left on the reply queue for other processes"}),
+                  "0 records were left on the reply queue for other processes"},
+        // A longer reply reaches the callback cut to what a receive takes,
+        // instead of blocking every reply behind it.
+        ReplyCase{"longer_reply_is_cut_and_the_next_comes_too", "--reply-size 2000 --reply next",
+                  {digits(1104), "next"}, "0 records were left on the reply queue for other processes"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 // A reply that arrives while zarvel waits for a tool child: the wait goes
