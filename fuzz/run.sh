@@ -29,13 +29,16 @@ for t in "${targets[@]}"; do
     else
         inputs=(corpus seeds) args=(-max_total_time="$seconds" -timeout=10 -print_final_stats=1)
     fi
-    # The working directory outlives the mount over /tmp: every path below
-    # is relative to it.
-    (cd "$dir" && unshare --mount --ipc --fork bash -c \
-        'mount -t tmpfs -o mode=1777 tmpfs /tmp && exec "$@"' - \
-        ./fuzz_"$t" "${args[@]}" "${inputs[@]}") > "$dir/log" 2>&1
+    # The run directory may lie under /tmp (a clone there): it is bound
+    # elsewhere before /tmp is replaced, and every path below is relative.
+    unshare --mount --ipc --fork bash -c '
+        dir=$1; shift
+        mount -t tmpfs tmpfs /mnt && mkdir /mnt/run && mount --bind "$dir" /mnt/run &&
+            mount -t tmpfs -o mode=1777 tmpfs /tmp && cd /mnt/run && exec "$@"' - \
+        "$dir" ./fuzz_"$t" "${args[@]}" "${inputs[@]}" > "$dir/log" 2>&1
     rc=$?
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/log")
+    [ -n "${FUZZ_INPUTS:-}" ] && runs=${#inputs[@]}
     if [ $rc -eq 0 ]; then
         echo "fuzz $t: ${runs:-?} inputs, no failure"
     else
