@@ -126,6 +126,11 @@ Run sandbox(const std::string& script, const Options& options) {
         EXPECT_EQ(std::string::npos, r.err.find(mark)) << "sanitizer report:\n" << r.err;
         EXPECT_EQ(std::string::npos, r.out.find(mark)) << "sanitizer report:\n" << r.out;
     }
+    // Reports the sanitizer build wrote to files (sandbox.sh), one per process.
+    std::error_code ec;
+    for (const auto& f : fs::directory_iterator(fs::path(r.outdir) / ".sanitizer", ec))
+        ADD_FAILURE() << "sanitizer report " << f.path().filename().string() << ":\n"
+                      << r.file(".sanitizer/" + f.path().filename().string());
     return r;
 }
 

@@ -22,6 +22,12 @@ mount --bind "$build" /mnt/build && mount --bind "$src" /mnt/src && mount --bind
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 92
 
 export STAGE=/mnt/build/stage BUILD=/mnt/build SRC=/mnt/src OUT=/mnt/out
+# In the sanitizer build every report of every process goes to a file of its
+# own under $OUT/.sanitizer, where the harness looks for them, also when the
+# case has sent the process's standard error elsewhere.
+mkdir -p /mnt/out/.sanitizer
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}log_path=/mnt/out/.sanitizer/asan"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}log_path=/mnt/out/.sanitizer/ubsan:print_stacktrace=1"
 export LANG=C.UTF-8 LC_ALL=
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
