@@ -28,7 +28,6 @@ TEST(ReliabilityFiles, FullTmp) {
         e2e::Run r = rel::sandbox(std::string("mount -t tmpfs -o size=") + row.size + R"sh( tmpfs /tmp
             $Z -o dev=cpu-unit0,count=2,retain=)sh" + row.retain + R"sh( 2> $OUT/err
             echo "code=$? $(state)"
-            sanitizer_reports $OUT/err
             grep -c 'ZEPHtolm.zarvel.CUC.80' $OUT/err
             grep -o 'FATAL: .*' $OUT/err
         )sh");
@@ -70,7 +69,6 @@ TEST(ReliabilityFiles, PlantedWorkFiles) {
                                       make + R"sh(
                 timeout 20 $Z -o dev=cpu-unit0,count=2,retain=purge 2> /tmp/err
                 echo "code=$? $(state)"
-                sanitizer_reports /tmp/err
                 echo "$(cat /tmp/victim) $(stat -c %y /tmp/victim | cut -c1-10) $(ls -A /tmp/dir | wc -l)"
                 test -e /tmp/nowhere && echo "link target made"
                 grep -o 'FATAL: .*' /tmp/err

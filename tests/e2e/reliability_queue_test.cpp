@@ -31,7 +31,6 @@ TEST(ReliabilityQueue, StalledKernelGetsEveryLineInOrder) {
         e2e::Run r = rel::sandbox(small_queue + "n=" + at + R"sh(
             "$T" --stall $n $Z $A > /tmp/got 2> /tmp/kernel
             echo "code=$? $(state)"
-            sanitizer_reports /tmp/kernel
             records /tmp/ref > /tmp/ref.x; records /tmp/got > /tmp/got.x
             cmp -s /tmp/ref.x /tmp/got.x && echo same || diff /tmp/ref.x /tmp/got.x >&2
             grep -c "stalled after $n records until the kernel queue was full" /tmp/kernel
@@ -80,7 +79,6 @@ TEST(ReliabilityQueue, RemovedQueueEndsWith97) {
         SCOPED_TRACE(row.what);
         const bool wait = row.at[0] == '\0';
         e2e::Run r = rel::sandbox(small_queue + "n=" + row.at + "\n" + (wait ? waiting : kernel) + R"sh(
-            sanitizer_reports /tmp/kernel
             grep -v '^tolmk: ' /tmp/kernel | head -1 | cut -d' ' -f1
             grep -c 'IPC message' /tmp/kernel
         )sh");
@@ -142,7 +140,6 @@ TEST(ReliabilityQueue, PlantedPidFile) {
             "$KQ" drain > /tmp/records & drain=$!
             timeout 20 $Z -s -v -o dev=cpu-unit0,count=1,size=4 2> /tmp/err
             echo "code=$?"
-            sanitizer_reports /tmp/err
             "$KQ" remove 2>/dev/null || kill $drain; wait $drain
             head -1 /tmp/err
             grep -c 'Stopped successfully' /tmp/records

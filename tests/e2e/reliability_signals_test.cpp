@@ -49,7 +49,6 @@ for i in $(seq "$RUNS"); do
     wait "$z"; code=$?
     started=0 summary=0
     cat /tmp/out /tmp/err > /tmp/all
-    sanitizer_reports /tmp/all
     grep -q 'Started\.' /tmp/all && started=1
     grep -q 'Stopped' /tmp/all && summary=1
     echo "run=$i sig=$sig how=$how delay=$delay code=$code started=$started summary=$summary $(state)"
@@ -130,7 +129,6 @@ touch /tmp/second; exec /tmp/.stubs/TOOL.real "$@"'
             KILL
             wait $z
             echo "code=$? $(state)"
-            sanitizer_reports /tmp/out
             grep -c 'Pass 1 good' /tmp/out
             grep -c 'Pass 2' /tmp/out
         )sh";

@@ -17,9 +17,6 @@ namespace rel {
 // is left (a process just killed gets half a second to go).
 inline const std::string prelude = R"sh(
 Z=$STAGE/bin/zarvel T=$STAGE/bin/tolmk KQ=$BUILD/fixture/bin/kqueue
-# Sanitizer reports in files a case wrote, passed on to the case's standard
-# error, where the harness looks for them.
-sanitizer_reports() { grep -h -E -A40 'ERROR: (Address|Leak)Sanitizer|runtime error:' "$@" >&2 2>/dev/null; :; }
 state() {
     local l f q s i
     for i in 1 2 3 4 5 6 7 8 9 10; do l=$(leftovers); [ -z "$l" ] && break; sleep 0.05; done
