@@ -173,9 +173,17 @@ struct Outcome {
     pid_t pid = -1;
     int wstat = 0;
     bool query_failed = false;  // the binding query on the child failed
-    bool signaled = false;      // ended on a signal
+    bool signaled = false;      // no exit status to judge
+    int signal = 0;             // the signal that ended the tool, 0 when it exited
     int status = 0;             // exit status otherwise
 };
+
+// A tool that a signal ended has not done its work, whether it crashed (as
+// a fault of the processor under test can make it) or was killed: its
+// output says nothing, and a pass judged on it would be good for nothing.
+// It ends the test as an exit status its runner does not accept, shown as
+// 128 + the signal, as shells show such an end.
+int shown_status(const Outcome& o) { return o.signal != 0 ? 128 + o.signal : o.status; }
 
 Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
     Outcome o;
@@ -202,6 +210,7 @@ Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, 
         return o;
     }
     o.signaled = (o.wstat & 0xff) != 0;
+    o.signal = o.wstat & 0x7f;
     o.status = (o.wstat >> 8) & 0xff;
     return o;
 }
@@ -215,8 +224,8 @@ int run_packer(const Tool& tool, int cpuid, const char* in, const char* out, con
     int result = 0;
     if (o.query_failed)
         result = 22;
-    else if (!o.signaled && o.status != 0 && o.status != 2)
-        tolm_message(4, FATAL, subtest_name, 8005, tool.name, o.status);
+    else if (o.signal != 0 || (!o.signaled && o.status != 0 && o.status != 2))
+        tolm_message(4, FATAL, subtest_name, 8005, tool.name, shown_status(o));
     trace_after(nullptr);
     return result;
 }
@@ -252,10 +261,10 @@ int compare_it(int cpuid, const char* first, const char* second, const char* out
         result = 22;
     } else if (!o.signaled && o.status == 1) {
         result = 1;  // the files differ; the listing is in the output file
-    } else if (!o.signaled && o.status != 0) {
+    } else if (o.signal != 0 || (!o.signaled && o.status != 0)) {
         tolm_message(0, DEBUG, func_name, 0, "c_pid %d, c_wstat %08x, %x\n", static_cast<int>(o.pid), o.wstat,
-                     o.status);
-        tolm_message(4, FATAL, subtest_name, 8005, cmp_tool.name, o.status);
+                     shown_status(o));
+        tolm_message(4, FATAL, subtest_name, 8005, cmp_tool.name, shown_status(o));
     }
     trace_after(nullptr);
     return result;

@@ -147,3 +147,37 @@ touch /tmp/second; exec /tmp/.stubs/TOOL.real "$@"'
 }
 
 }  // namespace
+
+namespace {
+
+// A tool that a signal ends (a crash, as a fault of the processor under
+// test can cause, or a kill) has not done its work: the pass is not good
+// and the test ends as for an exit status the runner does not accept,
+// 128 + the signal, with nothing left behind (Purge).
+TEST(ReliabilityToolSignal, ToolEndedByASignalEndsTheTestWith4) {
+    struct Row {
+        const char* tool;
+        const char* body;
+        int status;
+    } const rows[] = {
+        {"compress", "kill -SEGV $$", 139},
+        {"uncompress", "/tmp/.stubs/uncompress.real \"$@\" | head -c 100; kill -KILL $$", 137},
+        {"cmp", "/tmp/.stubs/cmp.real \"$@\"; kill -ABRT $$", 134},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tool);
+        e2e::Run r = rel::sandbox(std::string("stub_tool /usr/bin/") + row.tool + " '" + row.body + R"sh('
+            $Z -v -d -o dev=cpu-unit0,count=2,retain=purge,test=c 2> /tmp/err
+            echo "code=$? $(state)"
+            grep -c 'Pass 1 good' /tmp/err
+            grep -o 'FATAL: .*' /tmp/err
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=4 " + rel::clean(true), "0",
+                                            "FATAL: \"Tool " + std::string(row.tool) + " ended with exit status " +
+                                                std::to_string(row.status) + ".\""}),
+                  e2e::lines(r.out))
+            << r.err;
+    }
+}
+
+}  // namespace
