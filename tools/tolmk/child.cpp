@@ -60,6 +60,19 @@ Child::~Child() {
     if (thread_.joinable()) thread_.join();
 }
 
+int exec_report(int fd, pid_t pid) {
+    int err = 0;
+    ssize_t n;
+    do {
+        n = read(fd, &err, sizeof err);
+    } while (n < 0 && errno == EINTR);
+    ::close(fd);
+    if (n != static_cast<ssize_t>(sizeof err)) return 0;
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err;
+}
+
 int Child::start(const std::vector<std::string>& command) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(command[0].c_str()));
@@ -95,15 +108,7 @@ int Child::start(const std::vector<std::string>& command) {
         _exit(exit_not_found);
     }
     ::close(report[1]);
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    if (int err = exec_report(report[0], pid); err != 0) {
         diag("cannot run %s: %s", command[0].c_str(), strerror(err));
         return err == ENOENT ? exit_not_found : exit_cannot_exec;
     }

@@ -33,6 +33,12 @@ void prepare_signals();
 // started and returns it, or 0.
 int take_stop_signal();
 
+// After a fork whose child writes its errno to the pipe when exec fails
+// (the pipe is close-on-exec): reads the report from fd and closes fd.
+// Returns 0 when the exec succeeded; otherwise reaps the child and returns
+// the errno it reported.
+int exec_report(int fd, pid_t pid);
+
 class Child {
 public:
     Child() = default;

@@ -21,22 +21,24 @@ constexpr unsigned long max_count = 1000000000UL;
 
 }  // namespace
 
+bool option_value(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
+                  std::string& error) {
+    const std::string& arg = args[i];
+    if (arg.size() > name.size() && arg[name.size()] == '=') {
+        value = arg.substr(name.size() + 1);
+        return true;
+    }
+    if (i + 1 >= args.size()) {
+        error = "option " + name + " needs a value";
+        return false;
+    }
+    value = args[++i];
+    return true;
+}
+
 bool parse_options(const std::vector<std::string>& args, Options& out, std::string& error) {
     out = Options{};
     size_t i = 0;
-    // The value of an option: "--name=value" or the next argument.
-    auto value = [&](const std::string& name, const std::string& arg, std::string& v) {
-        if (arg.size() > name.size() && arg[name.size()] == '=') {
-            v = arg.substr(name.size() + 1);
-            return true;
-        }
-        if (i + 1 >= args.size()) {
-            error = "option " + name + " needs a value";
-            return false;
-        }
-        v = args[++i];
-        return true;
-    };
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") {
@@ -52,7 +54,7 @@ bool parse_options(const std::vector<std::string>& args, Options& out, std::stri
             return false;
         }
         std::string v;
-        if (takes_value && !value(name, arg, v)) return false;
+        if (takes_value && !option_value(args, i, name, v, error)) return false;
         unsigned long n = 0;
         if (arg == "-h" || arg == "--help") {
             out.help = true;

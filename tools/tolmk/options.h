@@ -38,6 +38,11 @@ struct Options {
     bool sends_replies() const { return signal_only || !replies.empty(); }
 };
 
+// The value of option `name` given as args[i]: "--name=value", or the next
+// argument (i then moves to it). False with a reason in error when missing.
+bool option_value(const std::vector<std::string>& args, size_t& i, const std::string& name, std::string& value,
+                  std::string& error);
+
 // Parses the arguments after argv[0]. Returns false with a one-line reason
 // in error when they are not usable (the caller prints the usage).
 bool parse_options(const std::vector<std::string>& args, Options& out, std::string& error);

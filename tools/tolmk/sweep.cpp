@@ -395,15 +395,7 @@ void Sweep::start(size_t i) {
         return;
     }
     setpgid(pid, pid);  // also here, so that the group exists before any signal
-    int err = 0;
-    ssize_t n;
-    do {
-        n = read(report[0], &err, sizeof err);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof err)) {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+    if (int err = exec_report(report[0], pid); err != 0) {
         ::close(out[0]);
         fail("not started: cannot run " + program_ + ": " + strerror(err));
         return;

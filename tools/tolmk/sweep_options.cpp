@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "options.h"
+
 namespace tolmk {
 
 namespace {
@@ -141,18 +143,6 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
     out = SweepOptions{};
     bool serial = false, jobs_given = false;
     size_t i = 0;
-    auto value = [&](const std::string& name, const std::string& arg, std::string& v) {
-        if (arg.size() > name.size() && arg[name.size()] == '=') {
-            v = arg.substr(name.size() + 1);
-            return true;
-        }
-        if (i + 1 >= args.size()) {
-            error = "option " + name + " needs a value";
-            return false;
-        }
-        v = args[++i];
-        return true;
-    };
     for (; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg == "--") {
@@ -166,7 +156,7 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
             return false;
         }
         std::string v;
-        if (takes_value && !value(name, arg, v)) return false;
+        if (takes_value && !option_value(args, i, name, v, error)) return false;
         if (arg == "-h" || arg == "--help") {
             out.help = true;
         } else if (arg == "--force") {
