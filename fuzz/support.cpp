@@ -69,21 +69,7 @@ void init() {
 }
 
 void reset() {
-    verbose = debug = trace = core_file = run_on_error = exec_by_tolm = 0;
-    stress_mode = quick_mode = quick_test = 0;
-    online = -1;
-    offline = connectivity = 0;
-    tolmui_is_local = xgrab_lock = xgrab_call = 0;
-    pass_count = instances = 1;
-    which_instance = test_error = 0;
-    retry_count = 3;
-    for (char*& entry : msgsave_p) {
-        free(entry);
-        entry = nullptr;
-    }
-    msgsave_count = 0;
-    test_modes = 7;
-    trace_level = 0;
+    reset_test_state();
     tolm_catd = lib_catd = reinterpret_cast<nl_catd>(-1);
 
     snprintf(test_name_buf, sizeof test_name_buf, "zarvel");

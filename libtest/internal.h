@@ -12,6 +12,11 @@
 void create_locks();
 void destroy_locks();
 
+// Puts the flags, numbers, names, catalog handles and saved lines back to
+// the values the process starts with, so that a unit test or a fuzz target
+// can run the library again and again in one process.
+void reset_test_state();
+
 // Library message id: the text of the libtest catalog, set 1, or its
 // built-in default when the catalog or the entry is missing (texts.cpp).
 // An id the library does not know gives "". Usable from a signal handler

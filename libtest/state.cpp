@@ -1,5 +1,6 @@
 // The test state with its initial values, and the one place where the test
 // ends.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -81,6 +82,39 @@ void create_locks() {
 
 void destroy_locks() {
     for (pthread_mutex_t* m : lock_table) pthread_mutex_destroy(m);
+}
+
+void reset_test_state() {
+    verbose = debug = trace = core_file = run_on_error = exec_by_tolm = 0;
+    stress_mode = quick_mode = quick_test = 0;
+    online = -1;
+    offline = connectivity = 0;
+    tolmui_is_local = xgrab_lock = xgrab_call = 0;
+
+    pass_count = instances = 1;
+    which_instance = test_error = 0;
+    retry_count = 3;
+    for (char*& entry : msgsave_p) {
+        free(entry);
+        entry = nullptr;
+    }
+    msgsave_count = 0;
+    test_modes = 7;
+    test_id = 999;
+    version_id = 99;
+    subtest_id = 999;
+    trace_level = 0;
+
+    snprintf(test_name_buf, sizeof test_name_buf, "unknown_test");
+    test_name = test_name_buf;
+    snprintf(device_name_buf, sizeof device_name_buf, "unknown_device");
+    device_name = device_name_buf;
+    snprintf(func_name_buf, sizeof func_name_buf, "unknown_function");
+    func_name = func_name_buf;
+    snprintf(versionid_buf, sizeof versionid_buf, "unknown_version");
+    versionid = versionid_buf;
+
+    tolm_catd = lib_catd = nullptr;
 }
 
 namespace {

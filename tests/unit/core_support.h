@@ -80,20 +80,7 @@ class StateTest : public ::testing::Test {
     void SetUp() override { reset(); }
     void TearDown() override { reset(); }
     static void reset() {
-        verbose = debug = trace = core_file = run_on_error = exec_by_tolm = 0;
-        stress_mode = quick_mode = quick_test = 0;
-        online = -1;
-        offline = connectivity = 0;
-        tolmui_is_local = xgrab_lock = xgrab_call = 0;
-        pass_count = instances = 1;
-        which_instance = test_error = 0;
-        retry_count = 3;
-        for (int i = 0; i < 100; ++i) {
-            free(msgsave_p[i]);
-            msgsave_p[i] = nullptr;
-        }
-        msgsave_count = 0;
-        test_modes = 7;
+        reset_test_state();
         snprintf(test_name_buf, sizeof test_name_buf, "zarvel");
         test_name = test_name_buf;
         snprintf(device_name_buf, sizeof device_name_buf, "cpu-unit0");
