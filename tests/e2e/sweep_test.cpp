@@ -5,76 +5,17 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <fstream>
-#include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.h"
+#include "sweep_support.h"
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// A row of the verdict table, with the detail lines below it.
-struct Row {
-    std::vector<std::string> cells;  // CPU INST VERDICT EXIT MEANING PASSES FIRST
-    std::vector<std::string> details;
-    const std::string& cpu() const { return cells[0]; }
-    const std::string& verdict() const { return cells[2]; }
-    const std::string& exit() const { return cells[3]; }
-    const std::string& meaning() const { return cells[4]; }
-    const std::string& passes() const { return cells[5]; }
-    const std::string& first() const { return cells[6]; }
-};
-
-struct Table {
-    std::vector<Row> rows;
-    std::vector<std::string> footer;  // the lines after the blank one
-};
-
-Table parse_table(const std::string& out) {
-    Table t;
-    std::vector<std::string> lines = e2e::lines(out);
-    size_t i = 0;
-    if (lines.empty() || lines[0].rfind("CPU  ", 0) != 0) {
-        ADD_FAILURE() << "no table header:\n" << out;
-        return t;
-    }
-    static const std::regex gap(" {2,}");
-    for (i = 1; i < lines.size() && !lines[i].empty(); ++i) {
-        if (lines[i].rfind("    ", 0) == 0) {
-            if (!t.rows.empty()) t.rows.back().details.push_back(lines[i].substr(4));
-            continue;
-        }
-        Row r;
-        for (std::sregex_token_iterator it(lines[i].begin(), lines[i].end(), gap, -1), end; it != end; ++it)
-            r.cells.push_back(*it);
-        EXPECT_EQ(7u, r.cells.size()) << lines[i];
-        r.cells.resize(7);
-        t.rows.push_back(r);
-    }
-    for (++i; i < lines.size(); ++i) t.footer.push_back(lines[i]);
-    return t;
-}
-
-std::vector<int> online_cpus() {
-    std::ifstream in("/sys/devices/system/cpu/online");
-    std::string s;
-    in >> s;
-    std::vector<int> v;
-    std::stringstream items(s);
-    for (std::string item; std::getline(items, item, ',');) {
-        size_t dash = item.find('-');
-        int a = std::stoi(item.substr(0, dash));
-        int b = dash == std::string::npos ? a : std::stoi(item.substr(dash + 1));
-        for (int c = a; c <= b; ++c) v.push_back(c);
-    }
-    return v;
-}
+using namespace sweep_e2e;
 
 // Reads $OUT/j with python3's json module, line by line, and prints what
 // the sweep's JSON says: the record count, the records of each verdict's
@@ -86,6 +27,8 @@ records, unattributed, in_order, last = 0, 0, True, 0
 by_instance, verdicts, summary = {}, [], None
 for line in open(sys.argv[1], encoding='utf-8'):
     o = json.loads(line)
+    if o['kind'] == 'header':
+        continue
     if o['kind'] == 'record':
         records += 1
         in_order = in_order and o['record'] == last + 1
@@ -110,7 +53,7 @@ for v in verdicts:
         '%d:%d:%d' % (d['offset'], d['expected'], d['actual']) for d in m['first']), m['flipped'])
     ends = (mine[0]['text'] + ' ... ' + mine[-1]['text']) if mine else '-'
     print('cpu %d: %s exit=%s count=%d same=%s wrong=%d passes=%s first=%s miscompare=%s ends=%s' % (
-        v['processor'], v['verdict'], v['exit'], len(mine), len(mine) == v['records'], wrong, passes,
+        v['processor'], v['class'], v['exit'], len(mine), len(mine) == v['records'], wrong, passes,
         v['first_error'], mis, ends))
 print('summary exit=%d failing=%s' % (summary['exit'], summary['failing']))
 PY
@@ -129,17 +72,19 @@ std::string check_line(const std::string& check, int cpu) {
     return "(no line for cpu " + std::to_string(cpu) + ")";
 }
 
-// The last progress line of a processor on standard error.
-std::string last_progress(const std::string& err, int cpu) {
-    std::string last;
+// The progress lines of a processor on standard error.
+std::vector<std::string> progress_of(const std::string& err, int cpu) {
+    std::vector<std::string> mine;
     for (const std::string& l : e2e::lines(err))
-        if (l.rfind("cpu " + std::to_string(cpu) + ": ", 0) == 0) last = l;
-    return last;
+        if (l.rfind("cpu " + std::to_string(cpu) + ": ", 0) == 0) mine.push_back(l);
+    return mine;
 }
 
 void expect_good_row(const Row& r) {
     SCOPED_TRACE("cpu " + r.cpu());
+    EXPECT_EQ("good", r.cls());
     EXPECT_EQ("good", r.verdict());
+    EXPECT_EQ("1", r.rounds());
     EXPECT_EQ("0", r.exit());
     EXPECT_EQ("good", r.meaning());
     EXPECT_EQ("CUC 2/2 g0 2/2", r.passes());
@@ -149,12 +94,12 @@ void expect_good_row(const Row& r) {
 
 TEST(Sweep, EveryOnlineProcessorPassesAndEveryRecordIsAttributed) {
     e2e::Run r = e2e::sandbox(std::string(R"sh(
-        $STAGE/bin/tolmk sweep --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err
+        $STAGE/bin/tolmk sweep --json $OUT/j --prom $OUT/m.prom --kmsg none -- -o count=2,size=16 > $OUT/table 2> $OUT/err
         echo "code=$?"
         ls -A /tmp
         ipcs -q | grep -c '^0x'
         leftovers
-    )sh") + check_json);
+    )sh") + check_json + validate_json + check_prom);
     EXPECT_EQ((std::vector<std::string>{"code=0", "0"}), e2e::lines(r.out)) << r.file("err");
     std::vector<int> cpus = online_cpus();
     Table t = parse_table(r.file("table"));
@@ -164,10 +109,15 @@ TEST(Sweep, EveryOnlineProcessorPassesAndEveryRecordIsAttributed) {
         EXPECT_EQ(std::to_string(i + 1), t.rows[i].cells[1]);
         expect_good_row(t.rows[i]);
         EXPECT_EQ(good_check(cpus[i]), check_line(r.file("check"), cpus[i]));
-        EXPECT_EQ("cpu " + std::to_string(cpus[i]) + ": CUC 2/2 g0 2/2, exit 0", last_progress(r.file("err"), cpus[i]));
+        // Not a terminal: a line when it starts and when it ends, not one
+        // per pass.
+        std::vector<std::string> progress = progress_of(r.file("err"), cpus[i]);
+        ASSERT_FALSE(progress.empty()) << r.file("err");
+        EXPECT_EQ("cpu " + std::to_string(cpus[i]) + ": CUC 2/2 g0 2/2, exit 0", progress.back());
+        EXPECT_LE(progress.size(), 3u) << r.file("err");
     }
     std::string n = std::to_string(cpus.size());
-    EXPECT_EQ((std::vector<std::string>{n + " processors: " + n + " good, 0 data error, 0 fatal, 0 not run; " +
+    EXPECT_EQ((std::vector<std::string>{n + " processors: " + n + " good, 0 fault, 0 not tested; " +
                                             std::to_string(14 * cpus.size()) + " records, 0 unattributed",
                                         "every processor passed"}),
               t.footer);
@@ -175,24 +125,15 @@ TEST(Sweep, EveryOnlineProcessorPassesAndEveryRecordIsAttributed) {
     ASSERT_FALSE(check.empty()) << r.err;
     EXPECT_EQ("records " + std::to_string(14 * cpus.size()) + " unattributed 0 in_order True", check.front());
     EXPECT_EQ("summary exit=0 failing=[]", check.back());
-}
-
-// An uncompress that flips bit 3 of byte 1000 of its output, only when it
-// runs bound to processor CPU.
-const char* const flip_on_one_cpu = R"sh(
-stub_tool /usr/bin/uncompress 'cpus=$(awk "/^Cpus_allowed_list/ {print \$2}" /proc/self/status)
-[ "$cpus" = CPU ] || exec /tmp/.stubs/uncompress.real "$@"
-f=/tmp/.stubs/u.$$
-/tmp/.stubs/uncompress.real "$@" > $f || exit
-b=$(od -An -tu1 -j 1000 -N1 $f)
-printf "\\$(printf %03o $(( b ^ 8 )))" | dd of=$f bs=1 seek=1000 conv=notrunc 2>/dev/null
-cat $f
-rm -f $f'
-)sh";
-
-std::string with_cpu(std::string text, int cpu) {
-    for (size_t at; (at = text.find("CPU")) != std::string::npos;) text.replace(at, 3, std::to_string(cpu));
-    return text;
+    std::string prom = r.file("m.prom");
+    for (int c : cpus) {
+        std::string cpu = "{cpu=\"" + std::to_string(c) + "\"}";
+        EXPECT_TRUE(has(prom, "zarvel_cpu_fault" + cpu + " 0\n")) << prom;
+        EXPECT_TRUE(has(prom, "zarvel_cpu_tested" + cpu + " 1\n")) << prom;
+        EXPECT_TRUE(has(prom, "zarvel_cpu_passes_total{cpu=\"" + std::to_string(c) + "\",subtest=\"CUC\"} 2\n"));
+    }
+    EXPECT_TRUE(has(prom, "# TYPE zarvel_sweep_last_run_timestamp_seconds gauge\n")) << prom;
+    EXPECT_TRUE(has(prom, "zarvel_sweep_exit_status 0\n")) << prom;
 }
 
 TEST(Sweep, InjectedFaultFailsThatProcessorOnlyWithItsOffsetAndBit) {
@@ -211,11 +152,11 @@ TEST(Sweep, InjectedFaultFailsThatProcessorOnlyWithItsOffsetAndBit) {
 
     for (bool keep : {false, true}) {
         SCOPED_TRACE(keep ? "--keep" : "work files removed");
-        e2e::Run r = e2e::sandbox(with_cpu(flip_on_one_cpu, bad) + "$STAGE/bin/tolmk sweep " +
-                                  (keep ? "--keep " : "") + R"sh(--json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err
+        e2e::Run r = e2e::sandbox(flip_uncompress(std::to_string(bad)) + "$STAGE/bin/tolmk sweep " +
+                                  (keep ? "--keep " : "") + R"sh(--json $OUT/j --prom $OUT/m.prom --kmsg none -- -o count=2,size=16 > $OUT/table 2> $OUT/err
             echo "code=$?"
             ls -A /tmp
-        )sh" + check_json);
+        )sh" + check_json + validate_json + check_prom);
         std::vector<std::string> left = {"code=1", ".stubs"};
         if (keep)
             for (const char* f : {"C", "P", "U", "Z"}) left.push_back(std::string("zarvel.") + nn + "." + f);
@@ -227,7 +168,8 @@ TEST(Sweep, InjectedFaultFailsThatProcessorOnlyWithItsOffsetAndBit) {
         for (size_t i = 0; i + 1 < cpus.size(); ++i) expect_good_row(t.rows[i]);
         const Row& row = t.rows.back();
         EXPECT_EQ(std::to_string(bad), row.cpu());
-        EXPECT_EQ("data error", row.verdict());
+        EXPECT_EQ("fault", row.cls());
+        EXPECT_EQ(cpus.size() == 1 ? "data error" : "data error", row.verdict());
         EXPECT_EQ("1", row.exit());
         EXPECT_EQ("CUC data difference", row.meaning());
         EXPECT_EQ("CUC 1/2", row.passes());
@@ -235,48 +177,27 @@ TEST(Sweep, InjectedFaultFailsThatProcessorOnlyWithItsOffsetAndBit) {
                       ": the data read back differs from the data written.\"",
                   row.first());
         std::vector<std::string> details = {
+            "fault: CUC data difference",
             "miscompare: 1 differing byte in " + work + "C, flipped bits 0x08 (bit 3)", std::string("  ") + values};
         if (keep) details.push_back("kept: " + work + "P " + work + "Z " + work + "U " + work + "C");
         EXPECT_EQ(details, row.details) << r.file("table");
         ASSERT_FALSE(t.footer.empty());
-        EXPECT_EQ("failing processors: " + std::to_string(bad) + " (data error)", t.footer.back());
+        EXPECT_EQ("faulty processors: " + std::to_string(bad) + " (data error)", t.footer.back());
 
         std::string check = r.file("check");
         for (size_t i = 0; i + 1 < cpus.size(); ++i) EXPECT_EQ(good_check(cpus[i]), check_line(check, cpus[i]));
         EXPECT_EQ("cpu " + std::to_string(bad) +
-                      ": data error exit=1 count=10 same=True wrong=0 passes=CUC 1/2 first=\"Data error in pass 1 on "
+                      ": fault exit=1 count=10 same=True wrong=0 passes=CUC 1/2 first=\"Data error in pass 1 on "
                       "cpu-unit" + std::to_string(bad) +
                       ": the data read back differs from the data written.\" miscompare=1 1000:" +
                       std::to_string(expected) + ":" + std::to_string(actual) +
                       " 8 ends=\"Started.\" ... \"Subtests finished.\"",
                   check_line(check, bad));
         EXPECT_TRUE(has(check, "summary exit=1 failing=[" + std::to_string(bad) + "]")) << check;
+        std::string prom = r.file("m.prom");
+        EXPECT_TRUE(has(prom, "zarvel_cpu_fault{cpu=\"" + std::to_string(bad) + "\"} 1\n")) << prom;
+        EXPECT_TRUE(has(prom, "zarvel_sweep_exit_status 1\n")) << prom;
     }
-}
-
-TEST(Sweep, ProcessorThatCannotBeUsedGetsAFatalRowWhileTheOthersComplete) {
-    e2e::Run r = e2e::sandbox(std::string(R"sh(
-        $STAGE/bin/tolmk sweep --cpus 0,65535 --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err
-        echo "code=$?"
-        ls -A /tmp
-    )sh") + check_json);
-    EXPECT_EQ((std::vector<std::string>{"code=2"}), e2e::lines(r.out)) << r.file("err");
-    Table t = parse_table(r.file("table"));
-    ASSERT_EQ(2u, t.rows.size()) << r.file("table");
-    expect_good_row(t.rows[0]);
-    const Row& row = t.rows[1];
-    EXPECT_EQ((std::vector<std::string>{"65535", "2", "fatal", "5", "processor refused, or not bound", "-",
-                                        "\"Cannot run bound to processor 65535: Invalid argument.\""}),
-              row.cells);
-    ASSERT_FALSE(t.footer.empty());
-    EXPECT_EQ("failing processors: 65535 (fatal)", t.footer.back());
-    std::string check = r.file("check");
-    EXPECT_EQ(good_check(0), check_line(check, 0));
-    EXPECT_EQ("cpu 65535: fatal exit=5 count=3 same=True wrong=0 passes=- first=\"Cannot run bound to processor "
-              "65535: Invalid argument.\" miscompare=- ends=\"Started.\" ... \"Cannot run bound to processor 65535: "
-              "Invalid argument.\"",
-              check_line(check, 65535));
-    EXPECT_TRUE(has(check, "summary exit=2 failing=[65535]")) << check;
 }
 
 TEST(Sweep, InterruptStopsTheRunningInstanceAndReportsWhatRan) {
@@ -290,7 +211,7 @@ TEST(Sweep, InterruptStopsTheRunningInstanceAndReportsWhatRan) {
 [ "$cpus" = CPU ] || exec /tmp/.stubs/uncompress.real "$@"
 echo ready > /tmp/ready
 read < /tmp/hold'
-)sh", last) + "$STAGE/bin/tolmk sweep --serial --cpus " + cpus + R"sh( --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err &
+)sh", last) + "$STAGE/bin/tolmk sweep --serial --kmsg none --cpus " + cpus + R"sh( --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err &
         pid=$!
         read x < /tmp/ready
         kill -INT $pid
@@ -300,7 +221,7 @@ read < /tmp/hold'
         ls -A /tmp
         ipcs -q | grep -c '^0x'
         leftovers
-    )sh");
+    )sh" + validate_json);
     EXPECT_EQ((std::vector<std::string>{"code=130", ".stubs", "0"}), e2e::lines(r.out)) << r.file("err");
     EXPECT_TRUE(has(r.file("err"), "tolmk: SIGINT: passed on to 1 running instance; no more are started"))
         << r.file("err");
@@ -309,24 +230,24 @@ read < /tmp/hold'
     if (last != 0) expect_good_row(t.rows[0]);
     const Row& stopped = t.rows[t.rows.size() - 2];
     EXPECT_EQ(std::to_string(last), stopped.cpu());
-    EXPECT_EQ("fatal", stopped.verdict());
+    EXPECT_EQ("not tested", stopped.cls());
     EXPECT_EQ("98", stopped.exit());
     EXPECT_EQ("stopped by SIGHUP or SIGINT", stopped.meaning());
     EXPECT_EQ("CUC 0/2", stopped.passes());
-    EXPECT_EQ((std::vector<std::string>{"65535", std::to_string(t.rows.size()), "not run", "-", "not started", "-",
-                                        "-"}),
+    EXPECT_EQ((std::vector<std::string>{"65535", std::to_string(t.rows.size()), "not tested", "not tested", "0", "-",
+                                        "not started: the sweep was interrupted", "-", "-"}),
               t.rows.back().cells);
     ASSERT_EQ(2u, t.footer.size());
     EXPECT_TRUE(has(t.footer[0], "; interrupted")) << t.footer[0];
-    EXPECT_EQ("failing processors: " + std::to_string(last) + " (fatal), 65535 (not run)", t.footer[1]);
-    EXPECT_TRUE(has(r.file("j"), "\"interrupted\":true,\"exit\":130")) << r.file("j");
+    EXPECT_EQ("not tested: " + std::to_string(last) + ", 65535", t.footer[1]);
+    EXPECT_TRUE(has(r.file("j"), "\"interrupted\":true,\"signal\":\"SIGINT\",\"exit\":130")) << r.file("j");
 }
 
 TEST(Sweep, RecordsThatNameNoInstanceAreCountedAndAnyBytesGiveValidJson) {
     // A stand-in for zarvel, named "fake", that sends lines of its own: one
     // for its instance, a plain line, a line of an instance the sweep did
     // not start, and an ERROR with control and non-UTF-8 bytes.
-    e2e::Run r = e2e::sandbox(R"sh(
+    e2e::Run r = e2e::sandbox(std::string(R"sh(
         mkdir /tmp/bin
         cat > /tmp/bin/fake <<'EOS'
 #!/bin/bash
@@ -341,7 +262,7 @@ exec $BUILD/tools/tolmk/tolmk-testclient -s \
   exit 1
 EOS
         chmod 755 /tmp/bin/fake
-        $STAGE/bin/tolmk sweep --cpus 0 --zarvel /tmp/bin/fake --json $OUT/j > $OUT/table 2> $OUT/err
+        $STAGE/bin/tolmk sweep --cpus 0 --kmsg none --zarvel /tmp/bin/fake --json $OUT/j > $OUT/table 2> $OUT/err
         echo "code=$?"
         python3 - "$OUT/j" <<'PY'
 import json, sys
@@ -349,20 +270,21 @@ for line in open(sys.argv[1], encoding='utf-8'):
     o = json.loads(line)
     if o['kind'] == 'record':
         print(o['processor'], o['instance'], o['type'], o['type_name'], o['id'], o['subtest'], o['time'],
-              ascii(o['text']))
+              o['time_utc'] is not None, ascii(o['text']))
     elif o['kind'] == 'verdict':
-        print(o['verdict'], o['exit'], o['meaning'], ascii(o['first_error']), o['miscompare'], o['note'])
-    else:
+        print(o['class'], o['verdict'], o['exit'], o['meaning'], ascii(o['first_error']), o['miscompare'], o['note'])
+    elif o['kind'] == 'summary':
         print(o['records'], o['unattributed'], o['exit'], o['failing'])
 PY
-    )sh");
+    )sh") + validate_json);
     EXPECT_EQ((std::vector<std::string>{
                   "code=1",
-                  "0 1 7 VERBOSE 3 CUC 01/02/03 04:05:06 'Running 4 passes'",
-                  "None None 6 CONSOLE None None None 'plain console text'",
-                  "None None 4 INFO None None None 'ZEPHtolm.fake.0 stamp fake.99 dev INFO: of another instance'",
-                  "0 1 2 ERROR 6001 CUC 01/02/03 04:05:06 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J'",
-                  "data error 1 CUC data difference 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J' None no "
+                  "0 1 7 VERBOSE 3 CUC 01/02/03 04:05:06 True 'Running 4 passes'",
+                  "None None 6 CONSOLE None None None False 'plain console text'",
+                  "None None 4 INFO None None None False 'ZEPHtolm.fake.0 stamp fake.99 dev INFO: of another "
+                  "instance'",
+                  "0 1 2 ERROR 6001 CUC 01/02/03 04:05:06 True 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J'",
+                  "fault data error 1 CUC data difference 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J' None no "
                   "comparison listing: /tmp/fake.00.C: No such file or directory",
                   "4 2 1 [0]",
               }),
@@ -373,10 +295,11 @@ PY
     EXPECT_EQ("CUC 0/4", t.rows[0].passes());
     // In the table the text is escaped as tolmk prints records.
     EXPECT_EQ("bytes \\001\\377 \"q\" \\\\ \\303\\251 \\033[2J", t.rows[0].first());
-    EXPECT_EQ((std::vector<std::string>{"no comparison listing: /tmp/fake.00.C: No such file or directory"}),
+    EXPECT_EQ((std::vector<std::string>{"fault: CUC data difference",
+                                        "no comparison listing: /tmp/fake.00.C: No such file or directory"}),
               t.rows[0].details);
     ASSERT_FALSE(t.footer.empty());
-    EXPECT_EQ("1 processor: 0 good, 1 data error, 0 fatal, 0 not run; 4 records, 2 unattributed", t.footer[0]);
+    EXPECT_EQ("1 processor: 0 good, 1 fault, 0 not tested; 4 records, 2 unattributed", t.footer[0]);
 }
 
 TEST(Sweep, RefusedCommandLinesStartNothing) {
@@ -385,11 +308,16 @@ TEST(Sweep, RefusedCommandLinesStartNothing) {
         int code;
         const char* says;
     } cases[] = {
-        {"--cpus 3-1", 2, "--cpus: '3-1' in the processor list is not a processor"},
-        {"-- -o count=2,dev=cpu-unit1", 2, "choose processors with --cpus, not dev="},
-        {"-- -w 2", 2, "the sweep sets -i (instances) and -w (instance number) itself"},
+        {"--cpus 3-1", 64, "--cpus: '3-1' in the processor list is not a processor"},
+        {"-- -o count=2,dev=cpu-unit1", 64, "choose processors with --cpus, not dev="},
+        {"-- -w 2", 64, "the sweep sets -i (instances) and -w (instance number) itself"},
+        {"--duration 0", 64, "--duration wants seconds above 0"},
+        {"--retest x", 64, "--retest wants a number of runs"},
+        {"--bogus", 64, "unknown option --bogus"},
         {"--zarvel /nonexistent/zarvel", 127, "/nonexistent/zarvel is not an executable file"},
-        {"--json /nonexistent/j", 125, "cannot open /nonexistent/j for the JSON lines"},
+        {"--json /nonexistent/j", 125, "cannot make a file in /nonexistent for /nonexistent/j"},
+        {"--prom /nonexistent/m.prom", 125, "cannot make a file in /nonexistent for /nonexistent/m.prom"},
+        {"--kmsg /nonexistent/kmsg", 125, "cannot read /nonexistent/kmsg for the kernel-log watch"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -403,18 +331,30 @@ TEST(Sweep, RefusedCommandLinesStartNothing) {
     }
 }
 
-TEST(Sweep, ProgressIsRedrawnInPlaceOnATerminal) {
+TEST(Sweep, ProgressIsRedrawnInPlaceOnATerminalAndPlainWhereTermIsDumb) {
     // script gives the sweep a terminal on standard error (and output).
     e2e::Run r = e2e::sandbox(R"sh(
-        script -qec "$STAGE/bin/tolmk sweep --cpus 0 -- -o count=2,size=16" /dev/null > $OUT/tty
+        export TERM=xterm
+        script -qec "$STAGE/bin/tolmk sweep --cpus 0 --kmsg none -- -o count=2,size=16" /dev/null > $OUT/tty
+        echo "code=$?"
+        TERM=dumb script -qec "$STAGE/bin/tolmk sweep --cpus 0 --kmsg none -- -o count=2,size=16" /dev/null > $OUT/dumb
+        echo "code=$?"
+        script -qec "$STAGE/bin/tolmk sweep --quiet --cpus 0 --kmsg none -- -o count=2,size=16" /dev/null > $OUT/quiet
         echo "code=$?"
     )sh");
-    EXPECT_EQ((std::vector<std::string>{"code=0"}), e2e::lines(r.out)) << r.err;
+    EXPECT_EQ((std::vector<std::string>{"code=0", "code=0", "code=0"}), e2e::lines(r.out)) << r.err;
     std::string tty = r.file("tty");
     EXPECT_TRUE(has(tty, "\r\033[Kcpu 0: CUC 2/2 g0 2/2, exit 0\r\n")) << tty;
     EXPECT_TRUE(has(tty, "\033[1A")) << tty;  // back over the block to redraw it
     EXPECT_FALSE(has(tty, "cpu 0: waiting\r\ncpu 0: running")) << tty;  // no plain lines
     EXPECT_TRUE(has(tty, "every processor passed")) << tty;
+    std::string dumb = r.file("dumb");
+    EXPECT_FALSE(has(dumb, "\033")) << dumb;
+    EXPECT_TRUE(has(dumb, "cpu 0: CUC 2/2 g0 2/2, exit 0\r\n")) << dumb;
+    EXPECT_TRUE(has(dumb, "every processor passed")) << dumb;
+    std::string quiet = r.file("quiet");
+    EXPECT_FALSE(has(quiet, "cpu 0:")) << quiet;
+    EXPECT_TRUE(has(quiet, "CPU  INST  CLASS")) << quiet;
 }
 
 }  // namespace

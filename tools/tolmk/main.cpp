@@ -11,7 +11,7 @@
 #include "diag.h"
 #include "options.h"
 #include "run.h"
-#include "sweep.h"
+#include "sweep/sweep.h"
 
 namespace {
 
@@ -27,28 +27,18 @@ bool standard_descriptors() {
     return true;
 }
 
-int sweep(const std::vector<std::string>& args) {
-    tolmk::SweepOptions options;
-    std::string error;
-    if (!tolmk::parse_sweep_options(args, options, error)) {
-        tolmk::diag("%s", error.c_str());
-        fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep -h tells more\n", stderr);
-        return tolmk::exit_usage;
-    }
-    if (options.help) {
-        fputs(tolmk::sweep_usage_text(), stdout);
-        return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
-    }
-    if (!standard_descriptors()) return tolmk::exit_failure;
+// Before the sweep runs.
+bool sweep_ready() {
+    if (!standard_descriptors()) return false;
     tolmk::prepare_signals();
-    return tolmk::run_sweep(options);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "sweep") return sweep(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (!args.empty() && args[0] == "sweep") return tolmk::sweep_command(std::vector<std::string>(args.begin() + 1, args.end()), sweep_ready);
     tolmk::Options options;
     std::string error;
     if (!tolmk::parse_options(args, options, error)) {

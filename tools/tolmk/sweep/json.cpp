@@ -2,6 +2,8 @@
 
 #include <stdio.h>
 
+#include <cmath>
+
 namespace tolmk {
 
 namespace {
@@ -90,6 +92,18 @@ JsonObject& JsonObject::add(std::string_view k, uint64_t number) {
 JsonObject& JsonObject::add(std::string_view k, bool value) {
     key(k);
     body_ += value ? "true" : "false";
+    return *this;
+}
+
+JsonObject& JsonObject::add(std::string_view k, double number) {
+    key(k);
+    if (!std::isfinite(number)) number = 0;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3f", number);
+    std::string text = buf;
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+    body_ += text == "-0" ? "0" : text;
     return *this;
 }
 

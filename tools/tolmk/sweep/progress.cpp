@@ -1,6 +1,8 @@
 #include "progress.h"
 
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/ioctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -19,8 +21,16 @@ constexpr double redraw_interval = 0.1;
 
 }  // namespace
 
-Progress::Progress(std::vector<std::string> lines, int fd)
-    : fd_(fd), terminal_(isatty(fd) == 1), lines_(std::move(lines)), printed_(lines_) {}
+Progress::Mode Progress::choose(int fd, bool quiet) {
+    if (quiet) return Mode::off;
+    const char* term = getenv("TERM");
+    if (isatty(fd) != 1 || term == nullptr || *term == '\0' || strcmp(term, "dumb") == 0) return Mode::log;
+    return Mode::live;
+}
+
+Progress::Progress(std::vector<std::string> lines, int fd, Mode mode, bool colour)
+    : fd_(fd), mode_(mode), colour_(colour), lines_(std::move(lines)), failed_(lines_.size(), false),
+      printed_(lines_.size()) {}
 
 void Progress::put(const std::string& text) {
     const char* p = text.data();
@@ -34,12 +44,13 @@ void Progress::put(const std::string& text) {
     }
 }
 
-void Progress::change(size_t index, const std::string& text) {
-    if (index >= lines_.size() || finished_) return;
+void Progress::change(size_t index, const std::string& text, bool event, bool failed) {
+    if (index >= lines_.size() || finished_ || mode_ == Mode::off) return;
     lines_[index] = text;
-    if (terminal_) {
+    failed_[index] = failed_[index] || failed;
+    if (mode_ == Mode::live) {
         dirty_ = true;
-    } else if (printed_[index] != text) {
+    } else if (event && printed_[index] != text) {
         printed_[index] = text;
         put(text + "\n");
     }
@@ -51,7 +62,8 @@ void Progress::erase() {
 }
 
 void Progress::output(const std::string& line) {
-    if (!terminal_ || finished_) {
+    if (mode_ == Mode::off) return;
+    if (mode_ == Mode::log || finished_) {
         put(line + "\n");
         return;
     }
@@ -61,7 +73,7 @@ void Progress::output(const std::string& line) {
 }
 
 void Progress::draw(bool now) {
-    if (!terminal_ || finished_) return;
+    if (mode_ != Mode::live || finished_) return;
     if (!now && (!dirty_ || seconds() - last_draw_ < redraw_interval)) return;
     winsize ws{};
     size_t rows = 24, cols = 80;
@@ -75,7 +87,10 @@ void Progress::draw(bool now) {
     std::string block = drawn_ > 0 ? "\033[" + std::to_string(drawn_) + "A" : "";
     size_t count = 0;
     if (lines_.size() + 1 <= rows) {
-        for (const std::string& l : lines_) block += "\r\033[K" + fit(l) + "\n";
+        for (size_t i = 0; i < lines_.size(); ++i) {
+            bool red = colour_ && failed_[i];
+            block += "\r\033[K" + std::string(red ? "\033[31m" : "") + fit(lines_[i]) + (red ? "\033[0m" : "") + "\n";
+        }
         count = lines_.size();
     } else {
         block += "\r\033[K" + fit(summary_) + "\n";

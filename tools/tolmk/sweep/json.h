@@ -24,6 +24,8 @@ public:
     JsonObject& add(std::string_view key, int number) { return add(key, static_cast<int64_t>(number)); }
     JsonObject& add(std::string_view key, unsigned number) { return add(key, static_cast<uint64_t>(number)); }
     JsonObject& add(std::string_view key, bool value);
+    // Written with three decimals at most; a value that is not finite as 0.
+    JsonObject& add(std::string_view key, double number);
     JsonObject& add_null(std::string_view key);
     // value must already be JSON (an object or array built here).
     JsonObject& add_raw(std::string_view key, std::string_view value);

@@ -1,4 +1,4 @@
-#include "sweep_options.h"
+#include "options.h"
 
 #include <gtest/gtest.h>
 
@@ -68,10 +68,18 @@ TEST(SweepOptions, ConcurrencyAndFiles) {
     }
     SweepOptions o;
     std::string error;
-    ASSERT_TRUE(tolmk::parse_sweep_options({"--cpus=1-2", "--json", "j", "--zarvel", "z", "--keep", "--force", "--",
-                                            "-d", "-o", "count=2"},
+    ASSERT_TRUE(tolmk::parse_sweep_options({"--cpus=1-2", "--json", "j", "--zarvel", "z", "--keep", "--force",
+                                            "--prom", "m.prom", "--kmsg", "none", "-q", "--duration", "2.5",
+                                            "--timeout=7", "--retest", "3", "--", "-d", "-o", "count=2"},
                                            o, error))
         << error;
+    EXPECT_EQ("m.prom", o.prom_path.value_or("-"));
+    EXPECT_EQ("none", o.kmsg_path.value_or("-"));
+    EXPECT_TRUE(o.quiet);
+    EXPECT_EQ(2.5, o.duration.value_or(0));
+    EXPECT_EQ(7, o.timeout.value_or(0));
+    EXPECT_EQ(3u, o.retest);
+    EXPECT_EQ(2u, o.count);
     EXPECT_EQ((std::vector<int>{1, 2}), o.cpus.value_or(std::vector<int>{}));
     EXPECT_EQ("j", o.json_path.value_or("-"));
     EXPECT_EQ("z", o.zarvel.value_or("-"));
@@ -84,6 +92,8 @@ TEST(SweepOptions, RefusesUnusableLines) {
     const std::vector<std::vector<std::string>> rows = {
         {"--jobs", "0"}, {"--jobs=x"}, {"--jobs"}, {"--serial", "--jobs", "2"}, {"--cpus", "x"},
         {"--json="}, {"--zarvel", ""}, {"--keep=1"}, {"--bogus"}, {"-d"},  // zarvel's options go after --
+        {"x"}, {"--duration", "0"}, {"--duration", "-1"}, {"--duration", "1e3"}, {"--duration", "inf"},
+        {"--timeout", "x"}, {"--timeout"}, {"--retest", "1001"}, {"--retest", "-1"}, {"--prom", "f", "--json", "f"},
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(args[0]);
@@ -94,25 +104,29 @@ TEST(SweepOptions, RefusesUnusableLines) {
     }
 }
 
-TEST(SweepZarvelArgs, AcceptedAndTheirRetainMode) {
+TEST(SweepZarvelArgs, AcceptedWithTheirRetainModeCountAndSize) {
     struct Row {
         std::vector<std::string> args;
         Retain retain;
+        unsigned long count, size;
     } rows[] = {
-        {{"-d", "-o", "count=2,size=16"}, Retain::on_error},
-        {{"-vr", "-p5", "-ocount=3"}, Retain::on_error},
-        {{"-p", "-u"}, Retain::on_error},  // the value of -p, not an option
-        {{"-o", "retain=Save"}, Retain::save},
-        {{"-o", "count=1,retain=p"}, Retain::purge},
-        {{"-o", "retain=purge", "-o", "retain=o"}, Retain::on_error},  // the last one counts
-        {{"-o", "retain=keep"}, Retain::on_error},                     // zarvel refuses it itself
+        {{"-d", "-o", "count=2,size=16"}, Retain::on_error, 2, 16},
+        {{"-vr", "-p5", "-ocount=3"}, Retain::on_error, 3, 0},
+        {{"-p", "-u"}, Retain::on_error, 0, 0},  // the value of -p, not an option
+        {{"-o", "retain=Save"}, Retain::save, 0, 0},
+        {{"-o", "count=1,retain=p"}, Retain::purge, 1, 0},
+        {{"-o", "retain=purge", "-o", "retain=o"}, Retain::on_error, 0, 0},  // the last one counts
+        {{"-o", "retain=keep"}, Retain::on_error, 0, 0},                     // zarvel refuses it itself
+        {{"-o", "count=x,size=99999999999"}, Retain::on_error, 0, 0},        // not numbers: zarvel's defaults
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args.back());
-        Retain retain = Retain::on_error;
+        SweepOptions o;
         std::string error;
-        EXPECT_TRUE(tolmk::check_zarvel_args(r.args, retain, error)) << error;
-        EXPECT_EQ(r.retain, retain);
+        EXPECT_TRUE(tolmk::check_zarvel_args(r.args, o, error)) << error;
+        EXPECT_EQ(r.retain, o.retain);
+        EXPECT_EQ(r.count, o.count);
+        EXPECT_EQ(r.size, o.size_kb);
     }
 }
 
@@ -123,11 +137,46 @@ TEST(SweepZarvelArgs, RefusesWhatContradictsTheSweep) {
     };
     for (const auto& args : rows) {
         SCOPED_TRACE(args[0]);
-        Retain retain = Retain::on_error;
+        SweepOptions o;
         std::string error;
-        EXPECT_FALSE(tolmk::check_zarvel_args(args, retain, error));
+        EXPECT_FALSE(tolmk::check_zarvel_args(args, o, error));
         EXPECT_FALSE(error.empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SweepOptions, AValueThatLooksLikeTheSeparatorIsAValue) {
+    SweepOptions o;
+    std::string error;
+    ASSERT_TRUE(tolmk::parse_sweep_options({"--json", "--", "--", "-d"}, o, error)) << error;
+    EXPECT_EQ("--", o.json_path.value_or(""));
+    EXPECT_EQ((std::vector<std::string>{"-d"}), o.zarvel_args);
+    // A fresh scan every time.
+    ASSERT_TRUE(tolmk::parse_sweep_options({"--quiet"}, o, error)) << error;
+    EXPECT_TRUE(o.quiet);
+    EXPECT_TRUE(o.zarvel_args.empty());
+}
+
+TEST(SweepOptions, DefaultTimeoutGrowsWithPassesAndSize) {
+    SweepOptions o;
+    EXPECT_DOUBLE_EQ(110, tolmk::default_timeout(o));  // zarvel's largest default: 200 passes of 128 KB
+    o.count = 10;
+    EXPECT_DOUBLE_EQ(91, tolmk::default_timeout(o));
+    o.size_kb = 300;  // three blocks of 128 KB
+    EXPECT_DOUBLE_EQ(93, tolmk::default_timeout(o));
+}
+
+TEST(SweepOptions, UsageListsEveryOption) {
+    std::string usage = tolmk::sweep_usage_text();
+    for (const char* name : {"--cpus LIST", "--duration SECONDS", "--timeout SECONDS", "--retest N", "--json FILE",
+                             "--prom FILE", "--kmsg FILE", "-q, --quiet", "--jobs N", "--serial", "--zarvel PATH",
+                             "--keep", "--force", "-h, --help"})
+        EXPECT_NE(std::string::npos, usage.find(name)) << name;
+    for (size_t at = 0, nl; (nl = usage.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 79u) << usage.substr(at, nl - at);
 }
 
 }  // namespace

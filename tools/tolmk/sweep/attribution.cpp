@@ -1,0 +1,93 @@
+#include "attribution.h"
+
+#include <charconv>
+
+#include "libtest/testinfo.h"
+#include "zarvel/facts.h"
+
+namespace tolmk {
+
+namespace {
+
+// The first decimal number in a text, or -1.
+long first_number(std::string_view text) {
+    size_t at = text.find_first_of("0123456789");
+    if (at == std::string_view::npos) return -1;
+    long v = -1;
+    auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), v);
+    (void)end;
+    return ec == std::errc() && v <= 1000000000L ? v : -1;
+}
+
+Passes& passes_of(std::vector<Passes>& all, const std::string& subtest) {
+    for (Passes& p : all)
+        if (p.subtest == subtest) return p;
+    all.push_back({subtest, -1, 0});
+    return all.back();
+}
+
+}  // namespace
+
+int Attribution::assign(size_t processor, size_t round) {
+    numbers_.emplace_back(processor, round);
+    return static_cast<int>(numbers_.size());
+}
+
+Attribution::Where Attribution::find(std::string_view text) const {
+    Where w;
+    w.headed = parse_headed(text, test_, w.line);
+    if (w.headed && w.line.instance >= 1 && static_cast<size_t>(w.line.instance) <= numbers_.size()) {
+        w.found = true;
+        w.processor = numbers_[static_cast<size_t>(w.line.instance) - 1].first;
+        w.round = numbers_[static_cast<size_t>(w.line.instance) - 1].second;
+    }
+    return w;
+}
+
+void note_record(Round& in, int cpu, int64_t type, const Headed& line) {
+    ++in.records;
+    in.last_record = line.text;
+    if (line.processor >= 0 && line.processor != cpu) {
+        ++in.elsewhere;
+        in.other_processor = line.processor;
+    }
+    if (!line.subtest.empty()) {
+        if (line.id == zarvel::msg::RUNNING) passes_of(in.passes, line.subtest).asked = first_number(line.text);
+        if (line.id == zarvel::msg::PASS_GOOD || line.id == zarvel::msg::PASS_FAILED)
+            ++passes_of(in.passes, line.subtest).done;
+    }
+    if (type == FATAL) {
+        if (!in.fatal_record) in.first_fatal_id = line.id;
+        in.fatal_record = true;
+    }
+    if (type == ERROR && line.id == zarvel::msg::DATA_ERROR && in.data_error_subtest.empty())
+        in.data_error_subtest = line.subtest.empty() ? "?" : line.subtest;
+    if ((type == FATAL || type == ERROR) && !in.has_error_text) {
+        in.first_error = line.text;
+        in.has_error_text = true;
+    }
+}
+
+std::string passes_text(const std::vector<Passes>& passes) {
+    std::string s;
+    for (const Passes& p : passes) {
+        if (!s.empty()) s += ' ';
+        s += p.subtest + ' ' + std::to_string(p.done) + '/' + (p.asked >= 0 ? std::to_string(p.asked) : "?");
+    }
+    return s.empty() ? "-" : s;
+}
+
+std::vector<Passes> total_passes(const Processor& p) {
+    std::vector<Passes> all;
+    for (const Round& r : p.rounds) {
+        if (r.retest) continue;
+        for (const Passes& one : r.passes) {
+            Passes& sum = passes_of(all, one.subtest);
+            sum.done += one.done;
+            if (one.asked >= 0) sum.asked = (sum.asked < 0 ? 0 : sum.asked) + one.asked;
+        }
+    }
+    return all;
+}
+
+}  // namespace tolmk

@@ -1,0 +1,64 @@
+#include "host.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+namespace tolmk {
+
+namespace {
+
+// At most limit bytes of a file, empty when it cannot be read.
+std::string read_small(const char* path, size_t limit) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return "";
+    std::string out;
+    char buf[4096];
+    while (out.size() < limit) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    if (out.size() > limit) out.resize(limit);
+    return out;
+}
+
+std::string trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
+    return std::string(s);
+}
+
+}  // namespace
+
+std::string cpuinfo_field(std::string_view text, std::string_view key) {
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        if (trim(line.substr(0, colon)) == key) return trim(line.substr(colon + 1));
+    }
+    return "";
+}
+
+HostFacts read_host_facts() {
+    HostFacts h;
+    utsname u{};
+    if (uname(&u) == 0) {
+        h.host = u.nodename;
+        h.kernel = u.release;
+    }
+    h.machine_id = trim(read_small("/etc/machine-id", 64));
+    if (h.machine_id.empty()) h.machine_id = trim(read_small("/var/lib/dbus/machine-id", 64));
+    // The first processor's entry is enough: the header names the model.
+    std::string cpuinfo = read_small("/proc/cpuinfo", 16384);
+    h.cpu_model = cpuinfo_field(cpuinfo, "model name");
+    if (h.cpu_model.empty()) h.cpu_model = cpuinfo_field(cpuinfo, "cpu");  // sparc, powerpc
+    h.microcode = cpuinfo_field(cpuinfo, "microcode");
+    return h;
+}
+
+}  // namespace tolmk

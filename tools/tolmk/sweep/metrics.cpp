@@ -1,0 +1,95 @@
+#include "metrics.h"
+
+#include <stdio.h>
+
+#include <cmath>
+
+#include "attribution.h"
+
+namespace tolmk {
+
+namespace {
+
+// A label value: backslash, double quote and newline escaped.
+std::string label(const std::string& v) {
+    std::string out;
+    for (char c : v) {
+        if (c == '\\' || c == '"') out += '\\';
+        if (c == '\n') {
+            out += "\\n";
+            continue;
+        }
+        out += c;
+    }
+    return out;
+}
+
+std::string number(double v) {
+    if (!std::isfinite(v)) v = 0;
+    char buf[64];
+    snprintf(buf, sizeof buf, "%.3f", v);
+    std::string s = buf;
+    while (s.back() == '0') s.pop_back();
+    if (s.back() == '.') s.pop_back();
+    return s == "-0" ? "0" : s;
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help) {
+    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+std::string metrics_text(const std::vector<Processor>& all, const std::vector<Verdict>& verdicts,
+                         const MetricsFacts& m) {
+    std::string out;
+    auto cpu = [](const Processor& p) { return "{cpu=\"" + std::to_string(p.cpu) + "\"}"; };
+
+    family(out, "zarvel_cpu_fault", "gauge", "1 when the last sweep found a fault on the processor, else 0.");
+    for (size_t i = 0; i < all.size(); ++i)
+        if (verdicts[i].cls != Class::not_tested)
+            out += "zarvel_cpu_fault" + cpu(all[i]) + (verdicts[i].cls == Class::fault ? " 1\n" : " 0\n");
+
+    family(out, "zarvel_cpu_tested", "gauge", "1 when the last sweep could test the processor, else 0.");
+    for (size_t i = 0; i < all.size(); ++i)
+        out += "zarvel_cpu_tested" + cpu(all[i]) + (verdicts[i].cls == Class::not_tested ? " 0\n" : " 1\n");
+
+    family(out, "zarvel_cpu_passes_total", "counter", "Passes the last sweep ran on the processor, per subtest.");
+    for (const Processor& p : all)
+        for (const Passes& s : total_passes(p))
+            out += "zarvel_cpu_passes_total{cpu=\"" + std::to_string(p.cpu) + "\",subtest=\"" + label(s.subtest) +
+                   "\"} " + std::to_string(s.done) + "\n";
+
+    family(out, "zarvel_cpu_rounds", "gauge", "Rounds of the test the last sweep ran on the processor.");
+    for (const Processor& p : all) {
+        size_t rounds = 0;
+        for (const Round& r : p.rounds)
+            if (!r.retest && r.state == Round::State::ended) ++rounds;
+        out += "zarvel_cpu_rounds" + cpu(p) + " " + std::to_string(rounds) + "\n";
+    }
+
+    family(out, "zarvel_cpu_kernel_hardware_errors", "gauge",
+           "Hardware-error lines of the kernel log naming the processor during the last sweep.");
+    for (const Processor& p : all)
+        out += "zarvel_cpu_kernel_hardware_errors" + cpu(p) + " " + std::to_string(p.kernel_count) + "\n";
+
+    family(out, "zarvel_sweep_processors", "gauge", "Processors of the last sweep in each verdict class.");
+    size_t by_class[3] = {0, 0, 0};
+    for (const Verdict& v : verdicts) ++by_class[static_cast<int>(v.cls)];
+    out += "zarvel_sweep_processors{class=\"good\"} " + std::to_string(by_class[0]) + "\n";
+    out += "zarvel_sweep_processors{class=\"fault\"} " + std::to_string(by_class[1]) + "\n";
+    out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(by_class[2]) + "\n";
+
+    family(out, "zarvel_sweep_exit_status", "gauge",
+           "Exit status of the last sweep: 0 good, 1 fault, 2 not tested, 128+N interrupted.");
+    out += "zarvel_sweep_exit_status " + std::to_string(m.exit_status) + "\n";
+
+    family(out, "zarvel_sweep_last_run_timestamp_seconds", "gauge", "When the last sweep ended, in Unix time.");
+    out += "zarvel_sweep_last_run_timestamp_seconds " + number(m.end_time) + "\n";
+
+    family(out, "zarvel_sweep_duration_seconds", "gauge", "How long the last sweep took, in seconds.");
+    out += "zarvel_sweep_duration_seconds " + number(m.duration) + "\n";
+    return out;
+}
+
+}  // namespace tolmk

@@ -1,0 +1,355 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "zarvel/facts.h"
+
+namespace tolmk {
+
+namespace {
+
+enum Key {
+    k_help = 'h',
+    k_quiet = 'q',
+    k_cpus = 256,
+    k_jobs,
+    k_serial,
+    k_duration,
+    k_timeout,
+    k_retest,
+    k_json,
+    k_prom,
+    k_kmsg,
+    k_zarvel,
+    k_keep,
+    k_force,
+};
+
+struct Row {
+    const char* name;
+    int key;
+    const char* value;  // nullptr: takes none
+    const char* help;
+};
+
+// The one table of the sweep's options: getopt_long's table and the usage
+// text are made from it.
+const Row rows[] = {
+    {"help", k_help, nullptr, "this text"},
+    {"cpus", k_cpus, "LIST",
+     "processors to test, e.g. 0-3,8 (default: every online processor, from "
+     "/sys/devices/system/cpu/online)"},
+    {"duration", k_duration, "SECONDS",
+     "run rounds back to back on each processor until SECONDS have passed (no round starts after that); "
+     "default: one round"},
+    {"timeout", k_timeout, "SECONDS",
+     "end an instance that runs longer, with its process group, and call it hung (default: 90 s plus 0.1 s "
+     "per pass per 128 KB)"},
+    {"retest", k_retest, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
+    {"json", k_json, "FILE", "write the JSON lines to FILE (- for standard output; the table then goes to standard error)"},
+    {"prom", k_prom, "FILE", "write the metrics for node_exporter's textfile collector to FILE, atomically"},
+    {"kmsg", k_kmsg, "FILE",
+     "watch FILE for machine-check and hardware-error lines (default: /dev/kmsg when readable; none: no watch)"},
+    {"quiet", k_quiet, nullptr, "no progress lines, only the table and tolmk's own diagnostics"},
+    {"jobs", k_jobs, "N", "run at most N instances at once (default: all)"},
+    {"serial", k_serial, nullptr, "one instance at a time (--jobs 1)"},
+    {"zarvel", k_zarvel, "PATH",
+     "the program to run (default: the zarvel beside this tolmk; a name without '/' is looked up in PATH as execvp "
+     "does)"},
+    {"keep", k_keep, nullptr, "keep every instance's work files and list them"},
+    {"force", k_force, nullptr, "take /tmp/tolm.pid over from a running kernel"},
+};
+
+constexpr unsigned long max_jobs = 65536;
+constexpr unsigned long max_retest = 1000;
+constexpr double max_seconds = 31.0 * 24 * 3600;
+
+bool parse_unsigned(const std::string& text, unsigned long limit, unsigned long& out) {
+    if (text.empty() || text.size() > 20) return false;
+    const char* end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && at == end && out <= limit;
+}
+
+// Seconds: a decimal number above 0, e.g. 30 or 0.5.
+bool parse_seconds(const std::string& text, double& out) {
+    if (text.empty() || text.size() > 32 || text[0] == '+' || text[0] == '-') return false;
+    const char* end = text.data() + text.size();
+    auto [at, ec] = std::from_chars(text.data(), end, out, std::chars_format::fixed);
+    return ec == std::errc() && at == end && std::isfinite(out) && out > 0 && out <= max_seconds;
+}
+
+// The sub-options of one zarvel -o value: refuses those that name the
+// processor and notes retain, count and size.
+bool check_suboptions(std::string_view value, SweepOptions& out, std::string& error) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+        size_t eq = item.find('=');
+        std::string_view name = item.substr(0, eq);
+        std::string text(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
+        if (name == "dev" || name == "cpuid") {
+            error = "the sweep names each instance's processor itself; choose processors with --cpus, not " +
+                    std::string(name) + "=";
+            return false;
+        }
+        if (name == "retain") {
+            switch (zarvel::retain::from_value(text)) {
+                case zarvel::retain::PURGE: out.retain = Retain::purge; break;
+                case zarvel::retain::SAVE: out.retain = Retain::save; break;
+                case zarvel::retain::ONERROR: out.retain = Retain::on_error; break;
+                default: break;  // zarvel refuses it itself
+            }
+        }
+        // zarvel refuses a value that is not a number; the timeout then
+        // keeps its default for zarvel's own passes.
+        unsigned long n = 0;
+        if (name == "count") out.count = parse_unsigned(text, 1UL << 31, n) ? n : 0;
+        if (name == "size") out.size_kb = parse_unsigned(text, 1UL << 21, n) ? n : 0;
+    }
+    return true;
+}
+
+std::string wrap(const std::string& text, size_t indent, size_t width) {
+    std::string out, line;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t space = text.find(' ', at);
+        std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+        at = space == std::string::npos ? text.size() : space + 1;
+        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(indent, ' ');
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
+}  // namespace
+
+bool check_zarvel_args(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
+    // zarvel's standard options; p, i, w and o take a value.
+    const std::string_view letters = "vrcudstelnfpiwo";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
+            error = "zarvel takes options only, not '" + arg + "'";
+            return false;
+        }
+        for (size_t j = 1; j < arg.size(); ++j) {
+            char c = arg[j];
+            if (letters.find(c) == std::string_view::npos) {
+                error = std::string("zarvel has no option -") + c;
+                return false;
+            }
+            if (c == 'u') {
+                error = "-u makes zarvel print its usage and test nothing; run zarvel -u by itself";
+                return false;
+            }
+            if (c != 'p' && c != 'i' && c != 'w' && c != 'o') continue;
+            std::string value;
+            if (j + 1 < arg.size()) {
+                value = arg.substr(j + 1);
+            } else if (i + 1 < args.size()) {
+                value = args[++i];
+            } else {
+                error = std::string("zarvel's option -") + c + " needs a value";
+                return false;
+            }
+            if (c == 'i' || c == 'w') {
+                error = "the sweep sets -i (instances) and -w (instance number) itself";
+                return false;
+            }
+            if (c == 'o' && !check_suboptions(value, out, error)) return false;
+            break;
+        }
+    }
+    return true;
+}
+
+bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
+    out = SweepOptions{};
+    std::vector<option> table;
+    std::string shorts = "+:";  // stop at the first operand; report a missing value as ':'
+    for (const Row& r : rows) {
+        table.push_back({r.name, r.value != nullptr ? required_argument : no_argument, nullptr, r.key});
+        if (r.key < 256) shorts += static_cast<char>(r.key);
+    }
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    std::vector<std::string> copy = {"sweep"};
+    copy.insert(copy.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int argc = static_cast<int>(copy.size());
+
+    bool serial = false, jobs_given = false;
+    optind = 0;  // a fresh scan, also after an earlier call
+    opterr = 0;
+    int key;
+    const char* last_value = nullptr;
+    while ((key = getopt_long(argc, argv.data(), shorts.c_str(), table.data(), nullptr)) != -1) {
+        last_value = optarg;
+        const char* bad = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "?";
+        std::string v = optarg != nullptr ? optarg : "";
+        unsigned long n = 0;
+        switch (key) {
+            case k_help: out.help = true; break;
+            case k_quiet: out.quiet = true; break;
+            case k_force: out.force = true; break;
+            case k_keep: out.keep = true; break;
+            case k_serial: serial = true; break;
+            case k_jobs:
+                if (!parse_unsigned(v, max_jobs, n) || n == 0) {
+                    error = "--jobs wants a number of instances from 1 to " + std::to_string(max_jobs) + ", not '" +
+                            v + "'";
+                    return false;
+                }
+                out.jobs = static_cast<unsigned>(n);
+                jobs_given = true;
+                break;
+            case k_retest:
+                if (!parse_unsigned(v, max_retest, n)) {
+                    error = "--retest wants a number of runs from 0 to " + std::to_string(max_retest) + ", not '" + v +
+                            "'";
+                    return false;
+                }
+                out.retest = static_cast<unsigned>(n);
+                break;
+            case k_duration:
+            case k_timeout: {
+                double s = 0;
+                const char* name = key == k_duration ? "--duration" : "--timeout";
+                if (!parse_seconds(v, s)) {
+                    error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
+                    return false;
+                }
+                (key == k_duration ? out.duration : out.timeout) = s;
+                break;
+            }
+            case k_cpus: {
+                std::vector<int> cpus;
+                if (!parse_cpu_list(v, cpus, error)) {
+                    error = "--cpus: " + error;
+                    return false;
+                }
+                out.cpus = std::move(cpus);
+                break;
+            }
+            case k_json:
+            case k_prom:
+            case k_kmsg:
+            case k_zarvel: {
+                const char* name = key == k_json ? "--json" : key == k_prom ? "--prom" : key == k_kmsg ? "--kmsg" : "--zarvel";
+                if (v.empty()) {
+                    error = std::string(name) + " needs a file name";
+                    return false;
+                }
+                (key == k_json ? out.json_path : key == k_prom ? out.prom_path : key == k_kmsg ? out.kmsg_path : out.zarvel) = v;
+                break;
+            }
+            case ':': error = std::string("option ") + bad + " needs a value"; return false;
+            default: {
+                std::string arg = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : bad;
+                if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos)
+                    error = "option " + arg.substr(0, arg.find('=')) + " takes no value";
+                else
+                    error = "unknown option " + arg;
+                return false;
+            }
+        }
+    }
+    if (out.help) return true;
+    // getopt_long stops at "--" (and steps over it) or at the first operand.
+    const bool separated = optind > 1 && copy[static_cast<size_t>(optind) - 1] == "--" &&
+                           argv[static_cast<size_t>(optind) - 1] != last_value;
+    if (optind < argc && !separated) {
+        error = "unknown argument " + std::string(argv[optind]) + " (zarvel's options go after --)";
+        return false;
+    }
+    if (serial) {
+        if (jobs_given && out.jobs != 1) {
+            error = "--serial runs one instance at a time; it cannot go with --jobs " + std::to_string(out.jobs);
+            return false;
+        }
+        out.jobs = 1;
+    }
+    if (out.json_path && out.prom_path && *out.json_path == *out.prom_path) {
+        error = "--json and --prom name the same file";
+        return false;
+    }
+    out.zarvel_args.assign(copy.begin() + optind, copy.end());
+    return check_zarvel_args(out.zarvel_args, out, error);
+}
+
+double default_timeout(const SweepOptions& o) {
+    const double passes = o.count != 0 ? static_cast<double>(o.count) : 200;
+    const double blocks = o.size_kb != 0 ? std::ceil(static_cast<double>(o.size_kb) / 128) : 1;
+    return 90 + 0.1 * passes * blocks;
+}
+
+std::string sweep_usage_text() {
+    std::string out = R"usage(usage: tolmk sweep [options] [-- zarvel options]
+
+Tests every chosen processor at once: acts as the suite kernel (pid file
+/tmp/tolm.pid, kernel queue, reply queue, as plain "tolmk" does) and starts
+one instance of zarvel per processor, all reporting to the one queue:
+
+    zarvel -s -v -i <processors> -w <k> -o dev=cpu-unit<n> [zarvel options]
+
+Each run of zarvel (a round) has an instance number k of its own: the first
+round of each processor k = 1, 2, ... in processor order, later rounds and
+retests the numbers after those. Each record goes to its round, and so to
+its processor, by the instance number in its headed line; a record that
+names no round of the sweep is counted as unattributed.
+
+Progress goes to standard error: on a terminal one line per processor,
+redrawn in place (plain lines when TERM is dumb); otherwise a line per
+processor when it starts, at each failure and when it ends. What an
+instance writes itself is shown as "cpu <n> output: <line>".
+
+At the end, standard output gets the verdict table, one row per processor,
+with its class, its verdict, the rounds run, the exit code and its meaning,
+the passes run, and the text of its first ERROR or FATAL record. Below a
+CUC data difference comes the miscompare summary from the comparison
+listing (/tmp/zarvel.<nn>.C, cmp -l), then any evidence from the kernel log.
+
+Classes: good; fault (a data difference or zero-register error, or a hang
+or crash on that processor while others did fine); not tested (the instance
+could not test it: not root, tool missing, work-file or /tmp problem,
+processor refused or absent, or the same failure on every processor tested,
+which is the host's). A data difference on every processor tested is still
+a fault, but the verdict calls it the host's.
+
+Options:
+)usage";
+    for (const Row& r : rows) {
+        std::string head = "  ";
+        if (r.key < 256) head += std::string("-") + static_cast<char>(r.key) + ", ";
+        head += std::string("--") + r.name + (r.value != nullptr ? std::string(" ") + r.value : "");
+        head.resize(std::max<size_t>(head.size() + 2, 22), ' ');
+        out += head + wrap(r.help, 22, 78) + "\n";
+    }
+    out += R"usage(
+zarvel options that would contradict the sweep are refused: -i, -w, -u,
+and the sub-options dev= and cpuid= (use --cpus).
+
+SIGINT, SIGTERM and SIGHUP are passed on to every running instance (to its
+process group, so its tool children get it too); each ends with its own
+clean-up, no more rounds are started, and the table shows what ran.
+
+Exit status: 0 when every processor was tested and is good; 1 when at
+least one has a fault; 2 when none has a fault but some processor was not
+tested; 64 on a usage error; 128 + N when signal N interrupted the sweep;
+125 when tolmk itself fails (pid file, queues, output files).
+)usage";
+    return out;
+}
+
+}  // namespace tolmk

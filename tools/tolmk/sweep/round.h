@@ -1,0 +1,81 @@
+// What the sweep knows of each processor and of each zarvel run on it (a
+// round): plain data, filled in by the record attribution (attribution.h)
+// as records arrive and by the orchestration (sweep.h) as rounds start and
+// end; read by the verdict rules, the table, the JSON objects and the
+// metrics.
+#ifndef TOLMK_SWEEP_ROUND_H
+#define TOLMK_SWEEP_ROUND_H
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "listing.h"
+
+namespace tolmk {
+
+struct Passes {
+    std::string subtest;
+    long asked = -1;  // -1: not known
+    long done = 0;
+};
+
+// One run of zarvel on one processor.
+struct Round {
+    int number = 0;        // its instance number (-w), from 1
+    bool retest = false;   // run alone, after the sweep found a fault
+
+    enum class State { waiting, running, ended, not_started };
+    State state = State::waiting;
+    pid_t pid = -1;
+    int exit_code = -1;        // when it exited
+    int term_signal = 0;       // when a signal ended it
+    bool hung = false;         // the sweep ended it at its timeout
+    bool interrupted = false;  // the sweep passed a stop signal on to it
+    std::string start_error;   // why it was not started
+    double started = 0;        // seconds from the start of the sweep
+    double ended = 0;
+
+    // From its records.
+    uint64_t records = 0;
+    uint64_t elsewhere = 0;       // records whose line shows another processor
+    int other_processor = -1;     // the last such processor
+    std::vector<Passes> passes;   // in the order the subtests began
+    bool fatal_record = false;
+    long first_fatal_id = -1;
+    std::string data_error_subtest;  // subtest of the first data error (message 6001), or empty
+    std::string first_error;         // text of the first ERROR or FATAL record
+    bool has_error_text = false;
+    std::string last_record;         // text of its last record
+    std::string first_output;        // its first line of standard output or error
+};
+
+// A line of the kernel log that names a hardware error.
+struct KernelLine {
+    int cpu = -1;  // the processor it names, -1 for none
+    std::string text;
+};
+
+struct Processor {
+    int cpu = -1;
+    std::vector<Round> rounds;  // in the order they ran; retests last
+
+    // Its work files, read after its rounds (work_files.h).
+    std::optional<Miscompare> miscompare;
+    std::string listing;            // path of the comparison listing read
+    std::string note;               // why there is no summary, or what else is off
+    std::vector<std::string> kept;  // work files left in place
+
+    // Hardware-error lines of the kernel log naming it: the first few kept,
+    // all counted.
+    std::vector<KernelLine> kernel;
+    uint64_t kernel_count = 0;
+    static constexpr size_t max_kernel_lines = 5;
+};
+
+}  // namespace tolmk
+
+#endif

@@ -1,0 +1,856 @@
+#include "sweep.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/msg.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "attribution.h"
+#include "child.h"
+#include "diag.h"
+#include "format.h"
+#include "host.h"
+#include "kernel.h"
+#include "kmsg.h"
+#include "libtest/testinfo.h"
+#include "metrics.h"
+#include "options.h"
+#include "out_file.h"
+#include "output_lines.h"
+#include "progress.h"
+#include "report.h"
+#include "table.h"
+#include "verdict.h"
+#include "work_files.h"
+
+#ifndef TOLMK_VERSION
+#define TOLMK_VERSION "unknown"
+#endif
+
+namespace tolmk {
+
+namespace {
+
+// Room for far more than a record's text.
+constexpr size_t receive_size = 65536;
+// The first output line kept for the verdict.
+constexpr size_t max_first_output = 300;
+// How long the instances' output may stay open after the last one ended
+// (a tool child left behind by a killed instance may hold it).
+constexpr double output_grace = 1.0;
+// A test name is kept in an 80-byte buffer.
+constexpr size_t max_test_name = 79;
+// How often a kernel log that is a plain file is read again.
+constexpr int kmsg_tick_ms = 100;
+
+double seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+timespec wall_clock() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts;
+}
+
+double wall_seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
+
+bool write_all(int fd, std::string_view s) {
+    while (!s.empty()) {
+        ssize_t w = write(fd, s.data(), s.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        s.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+}
+
+std::string dirname_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string basename_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool executable_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The program to run: the one named, looked up as execvp looks it up (in
+// PATH when the name has no '/', in the system's default path when PATH is
+// unset), or the zarvel beside this tolmk. Empty with a reason when there
+// is none.
+std::string find_program(const SweepOptions& o, std::string& error) {
+    if (!o.zarvel) {
+        char self[PATH_MAX];
+        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) {
+            error = std::string("cannot find tolmk's own directory (/proc/self/exe): ") + strerror(errno) +
+                    "; name the program with --zarvel";
+            return "";
+        }
+        self[n] = '\0';
+        std::string path = dirname_of(self) + "/zarvel";
+        if (!executable_file(path)) {
+            error = "no zarvel beside tolmk (" + path + "); name the program with --zarvel";
+            return "";
+        }
+        return path;
+    }
+    const std::string& name = *o.zarvel;
+    if (name.find('/') != std::string::npos) {
+        if (!executable_file(name)) {
+            error = name + " is not an executable file";
+            return "";
+        }
+        return name;
+    }
+    std::string dirs;
+    if (const char* path = getenv("PATH"); path != nullptr) {
+        dirs = path;
+    } else {
+        char buf[1024];
+        size_t n = confstr(_CS_PATH, buf, sizeof buf);
+        dirs = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
+    }
+    std::string_view rest = dirs;
+    while (true) {
+        size_t colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (executable_file(candidate)) return candidate;
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    error = name + " was not found in " + (getenv("PATH") != nullptr ? "PATH" : "the default path (PATH is unset)");
+    return "";
+}
+
+bool online_cpus(std::vector<int>& cpus, std::string& error) {
+    const char* path = "/sys/devices/system/cpu/online";
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    char buf[4096];
+    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
+    int err = errno;
+    if (fd >= 0) close(fd);
+    if (n <= 0) {
+        error = std::string("cannot read ") + path + ": " + (n < 0 ? strerror(err) : "it is empty") +
+                "; choose processors with --cpus";
+        return false;
+    }
+    if (!parse_cpu_list(std::string_view(buf, static_cast<size_t>(n)), cpus, error)) {
+        error = std::string(path) + ": " + error;
+        return false;
+    }
+    return true;
+}
+
+// A running instance, seen from the calling thread.
+struct Slot {
+    size_t processor = 0;
+    size_t round = 0;
+    int out = -1;  // read end of its standard output and error
+    OutputLines lines;
+    double deadline = 0;
+};
+
+struct Outputs {
+    OutFile* json = nullptr;
+    int table_fd = 1;
+};
+
+class Sweep {
+public:
+    Sweep(const SweepOptions& o, std::string program, const std::vector<int>& cpus, Kernel& kernel, Outputs out,
+          KmsgWatch& kmsg, double timeout)
+        : o_(o), program_(std::move(program)), test_(basename_of(program_).substr(0, max_test_name)),
+          kernel_(kernel), out_(out), kmsg_(kmsg), timeout_(timeout), attribution_(test_),
+          progress_(initial(cpus), 2, Progress::choose(2, o.quiet), getenv("NO_COLOR") == nullptr ||
+                                                                          *getenv("NO_COLOR") == '\0') {
+        for (int c : cpus) {
+            Processor p;
+            p.cpu = c;
+            procs_.push_back(std::move(p));
+        }
+        // The first round of each processor gets 1, 2, ... in processor order.
+        for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
+    }
+
+    // Runs the sweep, writes the table and the JSON lines; the status.
+    int run(const HeaderFacts& header, const std::optional<std::string>& prom);
+
+private:
+    static std::vector<std::string> initial(const std::vector<int>& cpus) {
+        std::vector<std::string> lines;
+        for (int c : cpus) lines.push_back("cpu " + std::to_string(c) + ": waiting");
+        return lines;
+    }
+
+    void add_round(size_t i, bool retest) {
+        Round r;
+        r.retest = retest;
+        r.number = attribution_.assign(i, procs_[i].rounds.size());
+        procs_[i].rounds.push_back(r);
+        queue_.push_back(i);
+    }
+
+    bool phase(size_t jobs);
+    void reader();
+    void take_record(int64_t type, std::string_view text);
+    void json_line(const std::string& line);
+    void start_next(size_t jobs);
+    void start(size_t i);
+    void reap();
+    void stop(int sig);
+    void end_hung();
+    void read_output(size_t slot);
+    void output_line(size_t slot, const std::string& line);
+    void close_output(size_t slot);
+    void read_kernel_log();
+    void changed(size_t i, bool event);
+    std::string progress_text(size_t i) const;
+    void settle(bool after_retests);
+
+    const SweepOptions& o_;
+    std::string program_;
+    std::string test_;
+    Kernel& kernel_;
+    Outputs out_;
+    KmsgWatch& kmsg_;
+    double timeout_;
+    double start_ = seconds();  // when the sweep began (monotonic)
+    double budget_end_ = 0;     // 0: one round
+
+    std::mutex lock_;  // procs_, attribution_, counts_, progress_, the JSON lines
+    std::vector<Processor> procs_;
+    Attribution attribution_;
+    SweepCounts counts_;
+    Progress progress_;
+    std::atomic<bool> json_failed_{false};
+
+    // Only the calling thread touches these.
+    std::deque<size_t> queue_;  // processors whose next round waits to start
+    std::vector<Slot> slots_;
+    int stop_signal_ = 0;
+    int sfd_ = -1;
+    int devnull_ = -1;
+    double last_end_ = 0;
+
+    std::atomic<bool> ending_{false};
+    std::atomic<bool> ack_{false};
+};
+
+void Sweep::json_line(const std::string& line) {
+    if (out_.json == nullptr || json_failed_.load()) return;
+    if (!out_.json->write(line + "\n")) {
+        json_failed_.store(true);
+        diag("cannot write the JSON lines: %s; the sweep goes on without them", strerror(errno));
+    }
+}
+
+std::string Sweep::progress_text(size_t i) const {
+    const Processor& p = procs_[i];
+    std::string head = "cpu " + std::to_string(p.cpu) + ": ";
+    size_t ended = 0;
+    const Round* last = nullptr;
+    for (const Round& r : p.rounds) {
+        if (r.state == Round::State::waiting) continue;
+        last = &r;
+        if (r.state == Round::State::ended) ++ended;
+    }
+    if (last == nullptr) return head + "waiting";
+    std::string passes = passes_text(total_passes(p));
+    std::string rounds = budget_end_ > 0 ? "round " + std::to_string(ended + (last->state == Round::State::running)) + ", " : "";
+    if (last->retest) rounds = "retest, ";
+    switch (last->state) {
+        case Round::State::running:
+            return head + rounds + (passes == "-" ? "running" : passes);
+        case Round::State::not_started: return head + "not started";
+        default: break;
+    }
+    std::string end = last->hung ? "hung" : last->term_signal != 0 ? "killed by " + signal_text(last->term_signal)
+                                                                   : "exit " + std::to_string(last->exit_code);
+    return head + rounds + (passes == "-" ? end : passes + ", " + end);
+}
+
+void Sweep::changed(size_t i, bool event) {
+    size_t ended = 0, running = 0;
+    for (const Processor& p : procs_) {
+        bool run = false, end = true;
+        for (const Round& r : p.rounds) {
+            run = run || r.state == Round::State::running;
+            end = end && r.state != Round::State::running && r.state != Round::State::waiting;
+        }
+        running += run;
+        ended += end && !run;
+    }
+    progress_.summary("sweep: " + std::to_string(ended) + " of " + std::to_string(procs_.size()) + " ended, " +
+                      std::to_string(running) + " running");
+    bool failed = false;
+    for (const Round& r : procs_[i].rounds)
+        failed = failed || r.has_error_text || r.hung || r.term_signal != 0 ||
+                 (r.state == Round::State::ended && r.exit_code != 0);
+    progress_.change(i, progress_text(i), event, failed);
+}
+
+void Sweep::take_record(int64_t type, std::string_view text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    Attribution::Where w = attribution_.find(text);
+    RecordFacts f;
+    f.record = ++counts_.records;
+    f.type = type;
+    f.received = wall_clock();
+    // A number whose round never started names no round.
+    if (w.found && w.round >= procs_[w.processor].rounds.size()) w.found = false;
+    if (w.found) {
+        Processor& p = procs_[w.processor];
+        Round& r = p.rounds[w.round];
+        bool first_error = !r.has_error_text;
+        note_record(r, p.cpu, type, w.line);
+        changed(w.processor, first_error && r.has_error_text);
+        f.attributed = true;
+        f.processor = w.line.processor >= 0 ? w.line.processor : p.cpu;
+        f.instance = w.line.instance;
+        f.round = static_cast<int>(w.round) + 1;
+        f.retest = r.retest;
+        f.id = w.line.id;
+        f.subtest = w.line.subtest;
+        f.stamp = w.line.stamp;
+        f.text = w.line.text;
+    } else {
+        ++counts_.unattributed;
+        f.text = std::string(text);
+    }
+    // Written under the lock, so that the lines keep the record order.
+    if (out_.json != nullptr) json_line(record_json(f));
+}
+
+void Sweep::reader() {
+    const int q = kernel_.kernel_queue();
+    std::vector<char> buf(sizeof(long) + receive_size);
+    for (;;) {
+        // Once every instance has ended nothing blocks: what is left is drained.
+        bool ending = ending_.load();
+        if (ending) ack_.store(true);
+        ssize_t n = msgrcv(q, buf.data(), receive_size, 0, MSG_NOERROR | (ending ? IPC_NOWAIT : 0));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOMSG && ending) break;
+            if (errno == EIDRM || errno == EINVAL)
+                diag("the kernel queue was removed by someone else; no more records can be read");
+            else
+                diag("reading the kernel queue failed: %s", strerror(errno));
+            break;
+        }
+        long type = 0;
+        memcpy(&type, buf.data(), sizeof type);
+        std::string_view text(buf.data() + sizeof type, static_cast<size_t>(n));
+        if (text.size() > static_cast<size_t>(KMSG_TEXT))
+            diag("a record carries %zu bytes of text, more than a record's %d", text.size(), KMSG_TEXT);
+        take_record(type, text);
+    }
+    ack_.store(true);
+}
+
+void Sweep::start(size_t i) {
+    Processor& p = procs_[i];
+    const size_t k = [&] {
+        for (size_t n = 0; n < p.rounds.size(); ++n)
+            if (p.rounds[n].state == Round::State::waiting) return n;
+        return p.rounds.size();
+    }();
+    if (k == p.rounds.size()) return;
+    Round& round = p.rounds[k];
+    std::vector<std::string> args = {program_, "-s", "-v", "-i", std::to_string(procs_.size()),
+                                     "-w", std::to_string(round.number), "-o",
+                                     "dev=cpu-unit" + std::to_string(p.cpu)};
+    args.insert(args.end(), o_.zarvel_args.begin(), o_.zarvel_args.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    auto fail = [&](const std::string& why) {
+        std::lock_guard<std::mutex> hold(lock_);
+        round.state = Round::State::not_started;
+        round.start_error = why;
+        changed(i, true);
+    };
+    int out[2], report[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        fail(std::string("not started: pipe failed: ") + strerror(errno));
+        return;
+    }
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        fail(std::string("not started: pipe failed: ") + strerror(errno));
+        ::close(out[0]);
+        ::close(out[1]);
+        return;
+    }
+    const pid_t parent = getpid();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Its own process group: a stop signal or the timeout reaches the
+        // instance and its tool children, once.
+        setpgid(0, 0);
+        // It ends when the sweep dies, also when the sweep is gone already.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(exit_failure);
+        // Default dispositions and an empty mask, whatever the sweep was
+        // started with (a shell's background job ignores SIGINT and SIGQUIT).
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        dup2(devnull_, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execv(argv[0], argv.data());
+        int err = errno;
+        ssize_t ignored = write(report[1], &err, sizeof err);
+        (void)ignored;
+        _exit(exit_not_found);
+    }
+    int fork_errno = errno;
+    ::close(out[1]);
+    ::close(report[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(report[0]);
+        fail(std::string("not started: fork failed: ") + strerror(fork_errno));
+        return;
+    }
+    setpgid(pid, pid);  // also here, so that the group exists before any signal
+    if (int err = exec_report(report[0], pid); err != 0) {
+        ::close(out[0]);
+        fail("not started: cannot run " + program_ + ": " + strerror(err));
+        return;
+    }
+    Slot s;
+    s.processor = i;
+    s.round = k;
+    s.out = out[0];
+    const double now = seconds();
+    s.deadline = now + timeout_;
+    slots_.push_back(std::move(s));
+    std::lock_guard<std::mutex> hold(lock_);
+    round.pid = pid;
+    round.state = Round::State::running;
+    round.started = now - start_;
+    changed(i, k == 0 || round.retest);
+}
+
+void Sweep::start_next(size_t jobs) {
+    while (stop_signal_ == 0 && !queue_.empty()) {
+        size_t running = 0;
+        for (const Slot& s : slots_)
+            if (procs_[s.processor].rounds[s.round].state == Round::State::running) ++running;
+        if (running >= jobs) return;
+        size_t i = queue_.front();
+        queue_.pop_front();
+        start(i);
+    }
+}
+
+void Sweep::reap() {
+    for (;;) {
+        int st = 0;
+        pid_t pid = waitpid(-1, &st, WNOHANG);
+        if (pid < 0 && errno == EINTR) continue;
+        if (pid <= 0) return;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (Slot& s : slots_) {
+            Processor& p = procs_[s.processor];
+            Round& r = p.rounds[s.round];
+            if (r.pid != pid || r.state != Round::State::running) continue;
+            r.state = Round::State::ended;
+            last_end_ = seconds();
+            r.ended = last_end_ - start_;
+            if (WIFSIGNALED(st))
+                r.term_signal = WTERMSIG(st);
+            else
+                r.exit_code = WEXITSTATUS(st);
+            // Rounds go on back to back while the budget lasts, and stop at
+            // a processor's first failure: its work files are the evidence.
+            bool passed = !r.hung && r.term_signal == 0 && r.exit_code == 0;
+            bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && last_end_ < budget_end_;
+            if (again) add_round(s.processor, false);
+            changed(s.processor, !again);
+            break;
+        }
+    }
+}
+
+void Sweep::stop(int sig) {
+    size_t passed = 0;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        if (stop_signal_ == 0) stop_signal_ = sig;
+        for (size_t i = 0; i < procs_.size(); ++i) {
+            for (Round& r : procs_[i].rounds) {
+                if (r.state == Round::State::waiting && !r.retest && &r == &procs_[i].rounds.front()) {
+                    r.state = Round::State::not_started;
+                    r.start_error = "not started: the sweep was interrupted";
+                    changed(i, true);
+                } else if (r.state == Round::State::running && kill(-r.pid, sig) == 0) {
+                    r.interrupted = true;
+                    ++passed;
+                }
+            }
+            // Later rounds that never started are no rounds at all.
+            auto& rounds = procs_[i].rounds;
+            while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) rounds.pop_back();
+        }
+        queue_.clear();
+    }
+    diag("SIG%s: passed on to %zu running instance%s; no more are started", sigabbrev_np(sig), passed,
+         passed == 1 ? "" : "s");
+}
+
+void Sweep::end_hung() {
+    const double now = seconds();
+    for (Slot& s : slots_) {
+        Round& r = procs_[s.processor].rounds[s.round];
+        if (r.state != Round::State::running || r.hung || now < s.deadline) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        // The whole group: the instance and the tool it waits for.
+        if (kill(-r.pid, SIGKILL) == 0 || errno == ESRCH) r.hung = true;
+        changed(s.processor, true);
+    }
+}
+
+void Sweep::output_line(size_t slot, const std::string& line) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const Slot& s = slots_[slot];
+    Processor& p = procs_[s.processor];
+    Round& r = p.rounds[s.round];
+    if (r.first_output.empty() && !line.empty()) r.first_output = line.substr(0, max_first_output);
+    progress_.output("cpu " + std::to_string(p.cpu) + " output: " + escape_text(line));
+}
+
+void Sweep::read_output(size_t slot) {
+    Slot& s = slots_[slot];
+    char buf[4096];
+    ssize_t n = read(s.out, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (n <= 0) {
+        close_output(slot);
+        return;
+    }
+    for (const std::string& line : s.lines.feed(std::string_view(buf, static_cast<size_t>(n))))
+        output_line(slot, line);
+}
+
+void Sweep::close_output(size_t slot) {
+    Slot& s = slots_[slot];
+    if (s.out < 0) return;
+    for (const std::string& line : s.lines.finish()) output_line(slot, line);
+    ::close(s.out);
+    s.out = -1;
+}
+
+void Sweep::read_kernel_log() {
+    std::vector<KernelLine> lines = kmsg_.read_new();
+    if (lines.empty()) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    for (KernelLine& k : lines) {
+        Processor* p = nullptr;
+        for (size_t i = 0; i < procs_.size() && k.cpu >= 0; ++i)
+            if (procs_[i].cpu == k.cpu) p = &procs_[i];
+        if (p != nullptr) {
+            ++p->kernel_count;
+            if (p->kernel.size() < Processor::max_kernel_lines) p->kernel.push_back(k);
+            progress_.output("cpu " + std::to_string(p->cpu) + " kernel: " + escape_text(k.text));
+        } else {
+            ++counts_.host_kernel_count;
+            if (counts_.host_kernel.size() < Processor::max_kernel_lines) counts_.host_kernel.push_back(k);
+            progress_.output("kernel: " + escape_text(k.text));
+        }
+    }
+}
+
+// Runs the rounds in the queue, at most jobs at once, until all have
+// ended and their records are read. False when the set-up failed.
+bool Sweep::phase(size_t jobs) {
+    ending_.store(false);
+    ack_.store(false);
+    std::thread reading([this] { reader(); });
+    start_next(jobs);
+
+    auto running = [&] {
+        for (const Slot& s : slots_)
+            if (procs_[s.processor].rounds[s.round].state == Round::State::running) return true;
+        return false;
+    };
+    for (;;) {
+        bool outputs_open = false;
+        for (const Slot& s : slots_) outputs_open = outputs_open || s.out >= 0;
+        const bool all_ended = !running() && queue_.empty();
+        if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
+
+        std::vector<pollfd> fds = {{sfd_, POLLIN, 0}};
+        if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
+        const size_t first_slot_fd = fds.size();
+        std::vector<size_t> which;
+        for (size_t k = 0; k < slots_.size(); ++k) {
+            if (slots_[k].out < 0) continue;
+            fds.push_back({slots_[k].out, POLLIN, 0});
+            which.push_back(k);
+        }
+        double wait = -1;
+        auto at_most = [&](double s) { wait = wait < 0 ? s : std::min(wait, s); };
+        if (progress_.live()) at_most(0.1);
+        if (kmsg_.active() && kmsg_.poll_fd() < 0) at_most(kmsg_tick_ms / 1000.0);
+        const double now = seconds();
+        for (const Slot& s : slots_)
+            if (procs_[s.processor].rounds[s.round].state == Round::State::running &&
+                !procs_[s.processor].rounds[s.round].hung)
+                at_most(std::max(0.0, s.deadline - now));
+        if (all_ended) at_most(std::max(0.0, output_grace - (now - last_end_)));
+        int timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
+        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            diag("poll failed: %s", strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo si{};
+            bool child = false;
+            while (read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
+                if (si.ssi_signo == SIGCHLD)
+                    child = true;
+                else
+                    stop(static_cast<int>(si.ssi_signo));
+            }
+            if (child) reap();
+        }
+        for (size_t k = first_slot_fd; k < fds.size(); ++k)
+            if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
+        if (kmsg_.active()) read_kernel_log();
+        end_hung();
+        start_next(jobs);
+        std::lock_guard<std::mutex> hold(lock_);
+        progress_.tick();
+    }
+    for (size_t k = 0; k < slots_.size(); ++k) close_output(k);
+    slots_.clear();
+
+    // Every instance has ended: let the reader drain the queue and stop.
+    ending_.store(true);
+    while (!ack_.load()) {
+        pthread_kill(reading.native_handle(), SIGUSR1);
+        timespec pause{0, 1000 * 1000};
+        nanosleep(&pause, nullptr);
+    }
+    reading.join();
+    if (kmsg_.active()) read_kernel_log();
+    // An end line printed before the last records of its round were read
+    // is printed again, complete.
+    std::lock_guard<std::mutex> hold(lock_);
+    for (size_t i = 0; i < procs_.size(); ++i) changed(i, true);
+    return true;
+}
+
+// Reads the comparison listing of a CUC difference and removes (or keeps)
+// the work files. After the retests only the files are looked at again.
+void Sweep::settle(bool after_retests) {
+    std::vector<Verdict> v = decide(procs_, timeout_);
+    for (size_t i = 0; i < procs_.size(); ++i) {
+        Processor& p = procs_[i];
+        bool cuc = false;
+        if (!after_retests && v[i].round < p.rounds.size()) {
+            const Round& r = p.rounds[v[i].round];
+            cuc = outcome_of(r) == Outcome::data && r.data_error_subtest == "CUC";
+        }
+        if (after_retests) {
+            bool retested = false;
+            for (const Round& r : p.rounds) retested = retested || r.retest;
+            if (!retested) continue;
+            p.kept.clear();
+        }
+        std::string problems = settle_work_files(p, test_, cuc, o_.keep, o_.retain);
+        if (!problems.empty()) diag("%s", problems.c_str());
+    }
+}
+
+int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
+    sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (sfd_ < 0 || devnull_ < 0) {
+        diag("cannot set up the sweep: %s", strerror(errno));
+        if (sfd_ >= 0) ::close(sfd_);
+        if (devnull_ >= 0) ::close(devnull_);
+        return exit_failure;
+    }
+    start_ = seconds();
+    if (o_.duration) budget_end_ = start_ + *o_.duration;
+    json_line(header_json(header));
+
+    size_t jobs = o_.jobs == 0 || o_.jobs > procs_.size() ? procs_.size() : o_.jobs;
+    if (jobs < procs_.size())
+        diag("testing %zu processors (%s), %zu at a time", procs_.size(), format_cpu_list(header.cpus).c_str(), jobs);
+    phase(jobs);
+    settle(false);
+
+    // Each processor with a fault again, alone, with nothing else running.
+    if (o_.retest > 0 && stop_signal_ == 0) {
+        std::vector<Verdict> v = decide(procs_, timeout_);
+        bool any = false;
+        for (size_t i = 0; i < procs_.size(); ++i) {
+            if (v[i].cls != Class::fault || v[i].host) continue;
+            for (unsigned n = 0; n < o_.retest; ++n) add_round(i, true);
+            any = true;
+        }
+        if (any) {
+            progress_.note("retesting the processors with a fault, " + std::to_string(o_.retest) + " time" +
+                           (o_.retest == 1 ? "" : "s") + " each, one at a time");
+            phase(1);
+            settle(true);
+        }
+    }
+    ::close(sfd_);
+    ::close(devnull_);
+
+    std::lock_guard<std::mutex> hold(lock_);
+    progress_.finish();
+    counts_.stop_signal = stop_signal_;
+    counts_.timeout = timeout_;
+    std::vector<Verdict> verdicts = decide(procs_, timeout_);
+    int status = sweep_status(verdicts, stop_signal_);
+    bool table_ok = write_all(out_.table_fd, verdict_table(procs_, verdicts, counts_));
+    if (!table_ok) diag("cannot write the verdict table: %s", strerror(errno));
+    for (size_t i = 0; i < procs_.size(); ++i) json_line(verdict_json(procs_[i], verdicts[i], timeout_));
+    const timespec end = wall_clock();
+    const double took = seconds() - start_;
+    if (!table_ok) status = exit_failure;
+    if (prom) {
+        OutFile file;
+        std::string error;
+        MetricsFacts m{wall_seconds(end), took, status};
+        if (!file.open(*prom, error) || !file.write(metrics_text(procs_, verdicts, m)) || !file.commit(error)) {
+            diag("%s", error.empty() ? ("cannot write " + *prom + ": " + strerror(errno)).c_str() : error.c_str());
+            status = exit_failure;
+        }
+    }
+    if (json_failed_.load()) status = exit_failure;
+    json_line(summary_json(procs_, verdicts, counts_, {header.start, end, took, status}));
+    return status;
+}
+
+int run_sweep(const SweepOptions& options) {
+    std::string error;
+    std::string program = find_program(options, error);
+    if (program.empty()) {
+        diag("%s", error.c_str());
+        return exit_not_found;
+    }
+    std::vector<int> cpus;
+    if (options.cpus)
+        cpus = *options.cpus;
+    else if (!online_cpus(cpus, error)) {
+        diag("%s", error.c_str());
+        return exit_failure;
+    }
+    OutFile json;
+    if (options.json_path && !json.open(*options.json_path, error)) {
+        diag("%s", error.c_str());
+        return exit_failure;
+    }
+    if (options.prom_path) {
+        // Made now, so that a folder that cannot take it stops the sweep
+        // before anything runs; written at the end.
+        OutFile probe;
+        if (!probe.open(*options.prom_path, error)) {
+            diag("%s", error.c_str());
+            return exit_failure;
+        }
+    }
+    KmsgWatch kmsg;
+    if (!kmsg.open(options.kmsg_path.value_or(""), error)) {
+        diag("%s", error.c_str());
+        return exit_failure;
+    }
+
+    HeaderFacts header;
+    header.host = read_host_facts();
+    header.zarvel_version = TOLMK_VERSION;
+    header.tolmk_version = TOLMK_VERSION;
+    header.program = program;
+    header.cpus = cpus;
+    header.duration = options.duration.value_or(0);
+    header.timeout = options.timeout.value_or(default_timeout(options));
+    header.retest = options.retest;
+    header.kmsg = kmsg.active() ? kmsg.path() : "";
+    header.zarvel_args = options.zarvel_args;
+    header.start = wall_clock();
+
+    Kernel kernel;
+    if (!kernel.open({options.force, false, false})) return exit_failure;
+    if (int sig = take_stop_signal()) {
+        diag("SIG%s arrived before the sweep began; nothing is started", sigabbrev_np(sig));
+        kernel.close(0);
+        return 128 + sig;
+    }
+    Outputs out;
+    out.json = json.is_open() ? &json : nullptr;
+    out.table_fd = json.to_stdout() ? 2 : 1;
+    int status = Sweep(options, program, cpus, kernel, out, kmsg, header.timeout).run(header, options.prom_path);
+    kernel.close(0);
+    if (json.is_open() && !json.commit(error)) {
+        diag("%s", error.c_str());
+        status = exit_failure;
+    }
+    return status;
+}
+
+}  // namespace
+
+int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
+    SweepOptions options;
+    std::string error;
+    if (!parse_sweep_options(args, options, error)) {
+        diag("%s", error.c_str());
+        fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep --help tells more\n", stderr);
+        return exit_sweep_usage;
+    }
+    if (options.help) {
+        fputs(sweep_usage_text().c_str(), stdout);
+        return fflush(stdout) == 0 ? 0 : exit_failure;
+    }
+    if (!ready()) return exit_failure;
+    return run_sweep(options);
+}
+
+}  // namespace tolmk

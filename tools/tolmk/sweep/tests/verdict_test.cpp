@@ -1,0 +1,181 @@
+#include "verdict.h"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "attribution.h"
+#include "libtest/testinfo.h"
+#include "sweep_fixtures.h"
+
+namespace {
+
+using tolmk::Class;
+using tolmk::Outcome;
+using tolmk::Processor;
+using tolmk::Round;
+using namespace sweep_fixtures;
+
+TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
+    struct Row {
+        const char* what;
+        Round r;
+        Outcome outcome;
+        const char* meaning;
+    } rows[] = {
+        {"good", ended({cuc_start, cuc_pass}, 0), Outcome::good, "good"},
+        {"good end without a pass", ended({}, 0), Outcome::cannot_test, "exit 0, but no pass was run"},
+        {"CUC difference", ended({cuc_start, cuc_pass, cuc_fail, cuc_error}, 1), Outcome::data, "CUC data difference"},
+        {"g0 difference", ended({g0_error}, 2), Outcome::zero_register, "g0 register read non-zero"},
+        {"difference under -r", ended({cuc_error}, 93), Outcome::data, "errors counted (CUC data error)"},
+        {"difference with a FATAL", ended({cuc_error, {FATAL, "CUC", 8004, "x"}}, 1), Outcome::data,
+         "CUC data difference"},
+        {"refused processor", ended({{FATAL, "", 8002, "\"Cannot run bound.\""}}, 5), Outcome::cannot_test,
+         "processor refused, or not bound"},
+        {"bind failed otherwise", ended({{FATAL, "", 8002, "x"}}, 2), Outcome::cannot_test,
+         "binding to the processor failed"},
+        {"not root", ended({{FATAL, "", 8013, "\"root\""}}, 5), Outcome::cannot_test, "not the superuser"},
+        {"tool missing", ended({{FATAL, "bin_probe", 8008, "\"gone\""}}, 5), Outcome::cannot_test, "tool missing"},
+        {"pattern file", ended({{FATAL, "CUC", 8010, "x"}}, 3), Outcome::cannot_test,
+         "work file cannot be made (/tmp)"},
+        {"system call", ended({{FATAL, "CUC", 8004, "x"}}, 3), Outcome::cannot_test, "a system call failed"},
+        {"tool failure", ended({{FATAL, "CUC", 8005, "x"}}, 4), Outcome::crashed, "tool failure"},
+        {"pass not completed", ended({cuc_start}, 2), Outcome::crashed,
+         "CUC pass not completed (a tool runner failed)"},
+        {"SIGINT from elsewhere", ended({cuc_start}, 98), Outcome::cannot_test, "stopped by SIGHUP or SIGINT"},
+        {"hardware fault", ended({}, 111), Outcome::crashed, "hardware fault signal SIGSEGV"},
+        {"library status", ended({}, 134), Outcome::cannot_test, "out of memory"},
+        {"reply queue", ended({}, 135), Outcome::cannot_test, "reply queue set-up failed"},
+        {"not delivered", ended({}, 97), Outcome::cannot_test, "message line not delivered"},
+        {"exit 1 without a difference", ended({}, 1), Outcome::cannot_test,
+         "message file unreadable, or not the superuser"},
+        {"unknown code", ended({}, 77), Outcome::cannot_test, "exit code not in the table"},
+        {"killed", ended({cuc_start}, 0, SIGKILL), Outcome::crashed, "killed by SIGKILL"},
+        {"exit 0 with an error", ended({cuc_error}, 0), Outcome::crashed,
+         "good by its exit code, yet it reported errors"},
+        {"ran elsewhere", ended({{VERBOSE, "CUC", 13, "x", 5}}, 0), Outcome::cannot_test,
+         "good, but ran on processor 5"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.outcome, tolmk::outcome_of(r.r));
+        EXPECT_EQ(r.meaning, tolmk::exit_meaning(r.r, 30));
+    }
+    Round hung = ended({cuc_start}, 0, SIGKILL);
+    hung.hung = true;
+    EXPECT_EQ(Outcome::hung, tolmk::outcome_of(hung));
+    EXPECT_EQ("hung: still running after 2.5 s, ended", tolmk::exit_meaning(hung, 2.5));
+    Round stopped = ended({cuc_start}, 98);
+    stopped.interrupted = true;
+    EXPECT_EQ(Outcome::cannot_test, tolmk::outcome_of(stopped));
+    Round waiting;
+    EXPECT_EQ(Outcome::not_run, tolmk::outcome_of(waiting));
+    EXPECT_EQ("not started", tolmk::exit_meaning(waiting, 1));
+}
+
+struct Sweep {
+    const char* what;
+    std::vector<Round> firsts;  // the one round of each processor
+    std::vector<std::string> names;
+    int status;
+};
+
+TEST(SweepVerdict, ClassesAcrossProcessors) {
+    const Round good = ended({cuc_start, cuc_pass}, 0);
+    const Round data = ended({cuc_error}, 1);
+    Round hang = ended({cuc_start}, 0, SIGKILL);
+    hang.hung = true;
+    const Round crash = ended({}, 111);
+    const Round refused = ended({{FATAL, "", 8002, "x"}}, 5);
+    const Round tool = ended({{FATAL, "bin_probe", 8008, "x"}}, 5);
+    const Sweep rows[] = {
+        {"all good", {good, good}, {"good", "good"}, 0},
+        {"one data error", {good, data}, {"good", "data error"}, 1},
+        {"data error on every processor: the host's", {data, data}, {"data error (host)", "data error (host)"}, 1},
+        {"one processor alone with a data error", {data}, {"data error"}, 1},
+        {"a hang while the others did fine", {good, hang, good}, {"good", "hung", "good"}, 1},
+        {"a crash while another did fine", {crash, good}, {"crashed", "good"}, 1},
+        {"the same hang everywhere", {hang, hang}, {"not tested", "not tested"}, 2},
+        {"a hang with nothing to compare", {hang}, {"not tested"}, 2},
+        {"an absent processor", {good, refused}, {"good", "not tested"}, 2},
+        {"the tool missing everywhere", {tool, tool}, {"not tested", "not tested"}, 2},
+        {"a fault beats the untested", {data, refused}, {"data error", "not tested"}, 1},
+    };
+    for (const Sweep& s : rows) {
+        SCOPED_TRACE(s.what);
+        std::vector<Processor> all;
+        for (const Round& r : s.firsts) all.push_back(processor(static_cast<int>(all.size()), {r}));
+        std::vector<tolmk::Verdict> v = tolmk::decide(all, 30);
+        ASSERT_EQ(s.names.size(), v.size());
+        for (size_t i = 0; i < v.size(); ++i) EXPECT_EQ(s.names[i], v[i].name) << i;
+        EXPECT_EQ(s.status, tolmk::sweep_status(v, 0));
+    }
+}
+
+TEST(SweepVerdict, ReasonsSayWhy) {
+    Round hang = ended({cuc_start}, 0, SIGKILL);
+    hang.hung = true;
+    std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {hang}), processor(1, {hang})}, 4);
+    EXPECT_EQ(Class::not_tested, v[0].cls);
+    EXPECT_TRUE(v[0].host);
+    EXPECT_EQ("hung: still running after 4 s, ended: the same failure on every processor tested, the host's",
+              v[0].reason);
+    const Round data = ended({cuc_error}, 1);
+    v = tolmk::decide({processor(0, {data}), processor(1, {data})}, 4);
+    EXPECT_EQ(Class::fault, v[1].cls);
+    EXPECT_TRUE(v[1].host);
+    EXPECT_NE(std::string::npos, v[1].reason.find("points at the host")) << v[1].reason;
+}
+
+TEST(SweepVerdict, RoundsStopAtTheFirstFailureWhichDecides) {
+    const Round good = ended({cuc_start, cuc_pass}, 0);
+    const Round data = ended({cuc_start, cuc_error}, 1);
+    Processor p = processor(0, {good, good, data});
+    std::vector<tolmk::Verdict> v = tolmk::decide({p, processor(1, {good})}, 30);
+    EXPECT_EQ(2u, v[0].round);
+    EXPECT_EQ("data error", v[0].name);
+    EXPECT_EQ("CUC 2/6", tolmk::passes_text(tolmk::total_passes(p)));  // asked: 2 in each round
+}
+
+TEST(SweepVerdict, RetestsConfirmOrFindItIntermittent) {
+    const Round good = ended({cuc_start, cuc_pass}, 0);
+    const Round data = ended({cuc_error}, 1);
+    auto retest = [](Round r) {
+        r.retest = true;
+        return r;
+    };
+    struct Row {
+        std::vector<Round> rounds;
+        const char* name;
+    } rows[] = {
+        {{data, retest(data), retest(data)}, "data error, confirmed"},
+        {{data, retest(good), retest(data), retest(good)}, "data error, intermittent (1 of 3)"},
+        {{data, retest(good)}, "data error, intermittent (0 of 1)"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, r.rounds), processor(1, {good})}, 30);
+        EXPECT_EQ(r.name, v[0].name);
+        EXPECT_EQ(Class::fault, v[0].cls);
+    }
+}
+
+TEST(SweepVerdict, KernelEvidenceIsNeverSilent) {
+    Processor p = processor(0, {ended({cuc_start, cuc_pass}, 0)});
+    p.kernel_count = 2;
+    std::vector<tolmk::Verdict> v = tolmk::decide({p}, 30);
+    EXPECT_EQ(Class::good, v[0].cls);
+    EXPECT_EQ("good, but the kernel logged hardware errors", v[0].name);
+    EXPECT_NE(std::string::npos, v[0].reason.find("2 hardware-error lines")) << v[0].reason;
+}
+
+TEST(SweepVerdict, InterruptedSweepEndsWith128PlusSignal) {
+    std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {ended({cuc_start, cuc_pass}, 0)})}, 30);
+    EXPECT_EQ(130, tolmk::sweep_status(v, SIGINT));
+    EXPECT_EQ(0, tolmk::sweep_status(v, 0));
+}
+
+}  // namespace

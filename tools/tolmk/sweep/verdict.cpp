@@ -1,0 +1,259 @@
+#include "verdict.h"
+
+#include <signal.h>
+#include <string.h>
+
+#include "zarvel/facts.h"
+
+namespace tolmk {
+
+namespace ec = zarvel::exit_code;
+namespace ls = libtest_status;
+namespace msg = zarvel::msg;
+
+namespace {
+
+bool ended(const Round& r) { return r.state == Round::State::ended; }
+
+bool fault_exit(int code) {
+    for (int sig : {SIGILL, SIGTRAP, SIGFPE, SIGBUS, SIGSEGV, SIGSYS})
+        if (code == ls::FAULT_BASE + sig) return true;
+    return false;
+}
+
+// The meaning of an exit code of a round that exited.
+std::string code_meaning(const Round& r) {
+    const long fatal = r.first_fatal_id;
+    const std::string& data = r.data_error_subtest;
+    const int code = r.exit_code;
+    switch (code) {
+        case ec::GOOD:
+            if (r.has_error_text) return "good by its exit code, yet it reported errors";
+            return r.passes.empty() ? "exit 0, but no pass was run" : "good";
+        case ec::DATA_ERROR:  // also the library's 1 (message file, superuser)
+            return data == "CUC" ? "CUC data difference" : "message file unreadable, or not the superuser";
+        case ec::SUBTEST_FAILED:
+            if (data == "g0") return "g0 register read non-zero";
+            if (fatal == msg::BIND_FAILED) return "binding to the processor failed";
+            if (fatal == msg::NO_TOOL_LIST) return "no tool list to check";
+            return "CUC pass not completed (a tool runner failed)";
+        case ec::SYSCALL:
+            if (fatal == msg::PATTERN_OPEN || fatal == msg::PATTERN_ALLOC || fatal == msg::PATTERN_WRITE)
+                return "work file cannot be made (/tmp)";
+            return "a system call failed";
+        case ec::TOOL: return "tool failure";
+        case ec::REFUSED:
+            if (fatal == msg::NOT_SUPERUSER) return "not the superuser";
+            if (fatal == msg::BIND_FAILED) return "processor refused, or not bound";
+            if (fatal == msg::TOOL_MISSING) return "tool missing";
+            return "not root, processor refused, not bound, or tool missing";
+        case ec::BAD_SUBOPTION: return "bad sub-option value";
+        case ls::ERRORS: return data.empty() ? "errors counted" : "errors counted (" + data + " data error)";
+        case ls::INVALID_ARGUMENT: return "invalid argument, or test mode not supported";
+        case ls::UNDELIVERED: return "message line not delivered";
+        case ls::SIGNALLED: return "stopped by SIGHUP or SIGINT";
+        case ls::exit_byte(ls::NUMBER_TOO_LARGE): return "message file: number too large";
+        case ls::exit_byte(ls::NO_MEMORY): return "out of memory";
+        case ls::exit_byte(ls::REPLY_QUEUE_SETUP): return "reply queue set-up failed";
+        case ls::exit_byte(ls::REPLY_QUEUE_STATUS): return "reply queue status failed";
+        case ls::exit_byte(ls::MSGFILE_NO_MEMORY): return "out of memory reading the message file";
+        case 126: return "zarvel cannot be run";
+        case 127: return "zarvel not found";
+        default: break;
+    }
+    if (fault_exit(code)) return "hardware fault signal " + signal_text(code - ls::FAULT_BASE);
+    return "exit code not in the table";
+}
+
+bool data_exit(int code) { return code == ec::DATA_ERROR || code == ec::SUBTEST_FAILED || code == ls::ERRORS; }
+
+bool is_fault(Outcome o) {
+    return o == Outcome::data || o == Outcome::zero_register || o == Outcome::hung || o == Outcome::crashed;
+}
+
+bool is_tested(Outcome o) { return o == Outcome::good || is_fault(o); }
+
+const char* outcome_name(Outcome o) {
+    switch (o) {
+        case Outcome::good: return "good";
+        case Outcome::data: return "data error";
+        case Outcome::zero_register: return "zero-register error";
+        case Outcome::hung: return "hung";
+        case Outcome::crashed: return "crashed";
+        case Outcome::cannot_test:
+        case Outcome::not_run: return "not tested";
+    }
+    return "?";
+}
+
+}  // namespace
+
+std::string signal_text(int sig) {
+    const char* name = sigabbrev_np(sig);
+    return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
+}
+
+Outcome outcome_of(const Round& r) {
+    if (!ended(r)) return Outcome::not_run;
+    if (r.hung) return Outcome::hung;
+    // A record from another processor: this one was not the one tested.
+    if (r.elsewhere > 0) return Outcome::cannot_test;
+    if (r.term_signal != 0) return r.interrupted ? Outcome::cannot_test : Outcome::crashed;
+    if (!r.data_error_subtest.empty() && data_exit(r.exit_code))
+        return r.data_error_subtest == "g0" ? Outcome::zero_register : Outcome::data;
+    if (r.exit_code == ec::GOOD && r.has_error_text) return Outcome::crashed;
+    // A good end with no pass run has tested nothing.
+    if (r.exit_code == ec::GOOD) return r.passes.empty() ? Outcome::cannot_test : Outcome::good;
+    if (r.interrupted) return Outcome::cannot_test;
+    switch (r.exit_code) {
+        case ec::TOOL: return Outcome::crashed;
+        case ec::SUBTEST_FAILED:
+            return r.first_fatal_id == msg::BIND_FAILED || r.first_fatal_id == msg::NO_TOOL_LIST ? Outcome::cannot_test
+                                                                                                 : Outcome::crashed;
+        case ls::ERRORS: return Outcome::crashed;
+        default: break;
+    }
+    if (fault_exit(r.exit_code)) return Outcome::crashed;
+    return Outcome::cannot_test;
+}
+
+std::string exit_meaning(const Round& r, double timeout) {
+    if (!ended(r)) return r.start_error.empty() ? "not started" : r.start_error;
+    if (r.hung) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "hung: still running after %g s, ended", timeout);
+        return buf;
+    }
+    if (r.term_signal != 0) return "killed by " + signal_text(r.term_signal);
+    std::string meaning = code_meaning(r);
+    if (r.elsewhere > 0) meaning += ", but ran on processor " + std::to_string(r.other_processor);
+    return meaning;
+}
+
+std::string exit_text(const Round& r) {
+    if (!ended(r)) return "-";
+    if (r.term_signal != 0) return signal_text(r.term_signal);
+    return std::to_string(r.exit_code);
+}
+
+const char* class_name(Class c) {
+    switch (c) {
+        case Class::good: return "good";
+        case Class::fault: return "fault";
+        case Class::not_tested: return "not tested";
+    }
+    return "?";
+}
+
+std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
+    struct Seen {
+        Outcome outcome = Outcome::not_run;
+        std::string meaning;
+        size_t round = 0;
+    };
+    std::vector<Seen> seen(all.size());
+    size_t tested = 0, good = 0, data = 0;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Processor& p = all[i];
+        Seen& s = seen[i];
+        s.round = p.rounds.size();
+        for (size_t k = 0; k < p.rounds.size(); ++k) {
+            if (p.rounds[k].retest) break;
+            s.round = k;
+            s.outcome = outcome_of(p.rounds[k]);
+            if (s.outcome != Outcome::good) break;
+        }
+        if (s.round < p.rounds.size()) s.meaning = exit_meaning(p.rounds[s.round], timeout);
+        else s.meaning = "not started";
+        if (is_tested(s.outcome)) ++tested;
+        if (s.outcome == Outcome::good) ++good;
+        if (s.outcome == Outcome::data || s.outcome == Outcome::zero_register) ++data;
+    }
+
+    // Hangs and crashes that every processor tested shows alike.
+    const size_t failed = tested - good - data;
+    const std::string* first_failure = nullptr;
+    bool same_failure = failed >= 2;
+    for (const Seen& s : seen) {
+        if (s.outcome != Outcome::hung && s.outcome != Outcome::crashed) continue;
+        if (first_failure == nullptr) first_failure = &s.meaning;
+        same_failure = same_failure && s.meaning == *first_failure;
+    }
+
+    std::vector<Verdict> out(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        const Processor& p = all[i];
+        const Seen& s = seen[i];
+        Verdict& v = out[i];
+        v.round = s.round;
+        switch (s.outcome) {
+            case Outcome::good:
+                v.cls = Class::good;
+                v.name = "good";
+                v.reason = "every round passed";
+                if (p.kernel_count > 0) {
+                    v.name = "good, but the kernel logged hardware errors";
+                    v.reason += "; the kernel logged " + std::to_string(p.kernel_count) +
+                                " hardware-error line" + (p.kernel_count == 1 ? "" : "s") + " naming it";
+                }
+                break;
+            case Outcome::data:
+            case Outcome::zero_register:
+                v.cls = Class::fault;
+                v.name = outcome_name(s.outcome);
+                v.reason = s.meaning;
+                if (tested >= 2 && data == tested) {
+                    v.host = true;
+                    v.name += " (host)";
+                    v.reason += "; a data difference on every processor tested points at the host (memory, "
+                                "tools), not at this processor";
+                }
+                break;
+            case Outcome::hung:
+            case Outcome::crashed:
+                if (good > 0) {
+                    v.cls = Class::fault;
+                    v.name = outcome_name(s.outcome);
+                    v.reason = s.meaning + ", while other processors did fine";
+                } else {
+                    v.cls = Class::not_tested;
+                    v.host = true;
+                    v.name = "not tested";
+                    v.reason = same_failure ? s.meaning + ": the same failure on every processor tested, the host's"
+                                            : s.meaning + "; no processor did fine, so it cannot be told from a "
+                                                          "fault of the host";
+                }
+                break;
+            case Outcome::cannot_test:
+            case Outcome::not_run:
+                v.cls = Class::not_tested;
+                v.name = "not tested";
+                v.reason = s.meaning;
+                break;
+        }
+        if (v.cls == Class::fault && !v.host) {
+            for (const Round& r : p.rounds) {
+                if (!r.retest) continue;
+                ++v.retests;
+                if (is_fault(outcome_of(r))) ++v.repeated;
+            }
+            if (v.retests > 0)
+                v.name += v.repeated == v.retests ? ", confirmed"
+                                                  : ", intermittent (" + std::to_string(v.repeated) + " of " +
+                                                        std::to_string(v.retests) + ")";
+        }
+    }
+    return out;
+}
+
+int sweep_status(const std::vector<Verdict>& verdicts, int stop_signal) {
+    if (stop_signal != 0) return 128 + stop_signal;
+    int status = 0;
+    for (const Verdict& v : verdicts) {
+        if (v.cls == Class::fault) return 1;
+        if (v.cls == Class::not_tested) status = 2;
+    }
+    return status;
+}
+
+}  // namespace tolmk
