@@ -286,7 +286,7 @@ std::string Sweep::progress_text(size_t i) const {
         if (r.state == Round::State::ended) ++ended;
     }
     if (last == nullptr) return head + "waiting";
-    std::string passes = passes_text(total_passes(p));
+    std::string passes = passes_text(last->retest ? last->passes : total_passes(p));
     std::string rounds = budget_end_ > 0 ? "round " + std::to_string(ended + (last->state == Round::State::running)) + ", " : "";
     if (last->retest) rounds = "retest, ";
     switch (last->state) {
@@ -334,7 +334,10 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         Round& r = p.rounds[w.round];
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
-        changed(w.processor, first_error && r.has_error_text);
+        changed(w.processor, false);
+        // Each failure gets a line of its own, also in a log.
+        if (first_error && r.has_error_text)
+            progress_.note("cpu " + std::to_string(p.cpu) + ": " + type_name(type) + " " + escape_text(r.first_error));
         f.attributed = true;
         f.processor = w.line.processor >= 0 ? w.line.processor : p.cpu;
         f.instance = w.line.instance;
