@@ -315,8 +315,8 @@ TEST(Sweep, RefusedCommandLinesStartNothing) {
         {"--retest x", 64, "--retest wants a number of runs"},
         {"--bogus", 64, "unknown option --bogus"},
         {"--zarvel /nonexistent/zarvel", 127, "/nonexistent/zarvel is not an executable file"},
-        {"--json /nonexistent/j", 125, "cannot make a file in /nonexistent for /nonexistent/j"},
-        {"--prom /nonexistent/m.prom", 125, "cannot make a file in /nonexistent for /nonexistent/m.prom"},
+        {"--json /nonexistent/j", 125, "cannot create a new file beside /nonexistent/j"},
+        {"--prom /nonexistent/m.prom", 125, "cannot create a new file beside /nonexistent/m.prom"},
         {"--kmsg /nonexistent/kmsg", 125, "cannot read /nonexistent/kmsg for the kernel-log watch"},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,5 @@
 // tolmk: a stand-in for the suite kernel, for test engineers and the
-// project's own tests. See options.cpp (usage_text) for what it does.
+// project's own tests. See run/options.cpp (usage_text) for what it does.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -7,11 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "child.h"
-#include "diag.h"
-#include "options.h"
-#include "run.h"
+#include "common/diag.h"
+#include "common/exit_codes.h"
+#include "run/options.h"
+#include "run/run.h"
+#include "session/stop_signals.h"
 #include "sweep/sweep.h"
+
+#ifndef TOLMK_VERSION
+#error "the build gives TOLMK_VERSION"
+#endif
 
 namespace {
 
@@ -27,10 +32,15 @@ bool standard_descriptors() {
     return true;
 }
 
+int print_and_exit_code(const std::string& text) {
+    fputs(text.c_str(), stdout);
+    return fflush(stdout) == 0 ? 0 : tolmk::EXIT_TOLMK_FAILED;
+}
+
 // Before the sweep runs.
 bool sweep_ready() {
     if (!standard_descriptors()) return false;
-    tolmk::prepare_signals();
+    tolmk::block_session_signals();
     return true;
 }
 
@@ -38,19 +48,18 @@ bool sweep_ready() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "sweep") return tolmk::sweep_command(std::vector<std::string>(args.begin() + 1, args.end()), sweep_ready);
+    if (!args.empty() && args[0] == "sweep")
+        return tolmk::sweep_command(std::vector<std::string>(args.begin() + 1, args.end()), sweep_ready);
     tolmk::Options options;
     std::string error;
     if (!tolmk::parse_options(args, options, error)) {
         tolmk::diag("%s", error.c_str());
-        fputs(tolmk::usage_text(), stderr);
-        return tolmk::exit_usage;
+        fputs(tolmk::short_usage(), stderr);
+        return tolmk::EXIT_USAGE;
     }
-    if (options.help) {
-        fputs(tolmk::usage_text(), stdout);
-        return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
-    }
-    if (!standard_descriptors()) return tolmk::exit_failure;
-    tolmk::prepare_signals();
+    if (options.help) return print_and_exit_code(tolmk::usage_text());
+    if (options.version) return print_and_exit_code("tolmk " TOLMK_VERSION " (zarvel " TOLMK_VERSION ")\n");
+    if (!standard_descriptors()) return tolmk::EXIT_TOLMK_FAILED;
+    tolmk::block_session_signals();
     return tolmk::run_test(options);
 }

@@ -35,7 +35,7 @@ int Attribution::assign(size_t processor, size_t round) {
 
 Attribution::Where Attribution::find(std::string_view text) const {
     Where w;
-    w.headed = parse_headed(text, test_, w.line);
+    w.headed = kernel_protocol::parse_headed_line(text, test_, w.line);
     if (w.headed && w.line.instance >= 1 && static_cast<size_t>(w.line.instance) <= numbers_.size()) {
         w.found = true;
         w.processor = numbers_[static_cast<size_t>(w.line.instance) - 1].first;

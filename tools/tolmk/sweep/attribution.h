@@ -16,10 +16,12 @@
 #include <string_view>
 #include <vector>
 
-#include "headed.h"
+#include "libtest/kernel_protocol.h"
 #include "round.h"
 
 namespace tolmk {
+
+using Headed = kernel_protocol::headed_line;
 
 class Attribution {
 public:

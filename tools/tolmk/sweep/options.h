@@ -18,9 +18,6 @@
 
 namespace tolmk {
 
-// The exit status of a usage error.
-constexpr int exit_sweep_usage = 64;
-
 // What zarvel does with its work files, from the retain= sub-options the
 // user passed on (the last one counts, as in zarvel).
 enum class Retain { on_error, save, purge };

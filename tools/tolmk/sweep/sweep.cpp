@@ -27,19 +27,22 @@
 #include <vector>
 
 #include "attribution.h"
-#include "child.h"
-#include "diag.h"
+#include "common/diag.h"
+#include "common/exit_codes.h"
 #include "format.h"
 #include "host.h"
-#include "kernel.h"
 #include "kmsg.h"
-#include "libtest/testinfo.h"
+#include "libtest/kernel_protocol.h"
 #include "metrics.h"
 #include "options.h"
 #include "out_file.h"
 #include "output_lines.h"
 #include "progress.h"
 #include "report.h"
+#include "session/kernel.h"
+#include "session/records.h"
+#include "session/spawn.h"
+#include "session/stop_signals.h"
 #include "table.h"
 #include "verdict.h"
 #include "work_files.h"
@@ -52,8 +55,6 @@ namespace tolmk {
 
 namespace {
 
-// Room for far more than a record's text.
-constexpr size_t receive_size = 65536;
 // The first output line kept for the verdict.
 constexpr size_t max_first_output = 300;
 // How long the instances' output may stay open after the last one ended
@@ -188,10 +189,10 @@ struct Outputs {
 
 class Sweep {
 public:
-    Sweep(const SweepOptions& o, std::string program, const std::vector<int>& cpus, Kernel& kernel, Outputs out,
-          KmsgWatch& kmsg, double timeout)
+    Sweep(const SweepOptions& o, std::string program, const std::vector<int>& cpus, Kernel& kernel,
+          SignalSource& signals, Outputs out, KmsgWatch& kmsg, double timeout)
         : o_(o), program_(std::move(program)), test_(basename_of(program_).substr(0, max_test_name)),
-          kernel_(kernel), out_(out), kmsg_(kmsg), timeout_(timeout), attribution_(test_),
+          kernel_(kernel), out_(out), kmsg_(kmsg), signals_(signals), timeout_(timeout), attribution_(test_),
           progress_(initial(cpus), 2, Progress::choose(2, o.quiet), getenv("NO_COLOR") == nullptr ||
                                                                           *getenv("NO_COLOR") == '\0') {
         for (int c : cpus) {
@@ -222,7 +223,6 @@ private:
     }
 
     bool phase(size_t jobs);
-    void reader();
     void take_record(int64_t type, std::string_view text);
     void json_line(const std::string& line);
     void start_next(size_t jobs);
@@ -244,6 +244,7 @@ private:
     Kernel& kernel_;
     Outputs out_;
     KmsgWatch& kmsg_;
+    SignalSource& signals_;
     double timeout_;
     double start_ = seconds();  // when the sweep began (monotonic)
     double budget_end_ = 0;     // 0: one round
@@ -259,12 +260,8 @@ private:
     std::deque<size_t> queue_;  // processors whose next round waits to start
     std::vector<Slot> slots_;
     int stop_signal_ = 0;
-    int sfd_ = -1;
     int devnull_ = -1;
     double last_end_ = 0;
-
-    std::atomic<bool> ending_{false};
-    std::atomic<bool> ack_{false};
 };
 
 void Sweep::json_line(const std::string& line) {
@@ -355,33 +352,6 @@ void Sweep::take_record(int64_t type, std::string_view text) {
     if (out_.json != nullptr) json_line(record_json(f));
 }
 
-void Sweep::reader() {
-    const int q = kernel_.kernel_queue();
-    std::vector<char> buf(sizeof(long) + receive_size);
-    for (;;) {
-        // Once every instance has ended nothing blocks: what is left is drained.
-        bool ending = ending_.load();
-        if (ending) ack_.store(true);
-        ssize_t n = msgrcv(q, buf.data(), receive_size, 0, MSG_NOERROR | (ending ? IPC_NOWAIT : 0));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == ENOMSG && ending) break;
-            if (errno == EIDRM || errno == EINVAL)
-                diag("the kernel queue was removed by someone else; no more records can be read");
-            else
-                diag("reading the kernel queue failed: %s", strerror(errno));
-            break;
-        }
-        long type = 0;
-        memcpy(&type, buf.data(), sizeof type);
-        std::string_view text(buf.data() + sizeof type, static_cast<size_t>(n));
-        if (text.size() > static_cast<size_t>(KMSG_TEXT))
-            diag("a record carries %zu bytes of text, more than a record's %d", text.size(), KMSG_TEXT);
-        take_record(type, text);
-    }
-    ack_.store(true);
-}
-
 void Sweep::start(size_t i) {
     Processor& p = procs_[i];
     const size_t k = [&] {
@@ -395,70 +365,33 @@ void Sweep::start(size_t i) {
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
     args.insert(args.end(), o_.zarvel_args.begin(), o_.zarvel_args.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
     auto fail = [&](const std::string& why) {
         std::lock_guard<std::mutex> hold(lock_);
         round.state = Round::State::not_started;
         round.start_error = why;
         changed(i, true);
     };
-    int out[2], report[2];
+    int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         fail(std::string("not started: pipe failed: ") + strerror(errno));
         return;
     }
-    if (pipe2(report, O_CLOEXEC) != 0) {
-        fail(std::string("not started: pipe failed: ") + strerror(errno));
-        ::close(out[0]);
-        ::close(out[1]);
-        return;
-    }
-    const pid_t parent = getpid();
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        // Its own process group: a stop signal or the timeout reaches the
-        // instance and its tool children, once.
-        setpgid(0, 0);
-        // It ends when the sweep dies, also when the sweep is gone already.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(exit_failure);
-        // Default dispositions and an empty mask, whatever the sweep was
-        // started with (a shell's background job ignores SIGINT and SIGQUIT).
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        dup2(devnull_, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        execv(argv[0], argv.data());
-        int err = errno;
-        ssize_t ignored = write(report[1], &err, sizeof err);
-        (void)ignored;
-        _exit(exit_not_found);
-    }
-    int fork_errno = errno;
+    SpawnRequest request;
+    request.argv = std::move(args);
+    request.stdin_fd = devnull_;
+    request.stdout_fd = out[1];
+    request.stderr_fd = out[1];
+    // Its own process group: a stop signal or the timeout reaches the
+    // instance and its tool children, once.
+    request.own_process_group = true;
+    Spawned started = spawn(request);
     ::close(out[1]);
-    ::close(report[1]);
-    if (pid < 0) {
+    if (started.pid <= 0) {
         ::close(out[0]);
-        ::close(report[0]);
-        fail(std::string("not started: fork failed: ") + strerror(fork_errno));
+        fail("not started: " + started.reason);
         return;
     }
-    setpgid(pid, pid);  // also here, so that the group exists before any signal
-    if (int err = exec_report(report[0], pid); err != 0) {
-        ::close(out[0]);
-        fail("not started: cannot run " + program_ + ": " + strerror(err));
-        return;
-    }
+    const pid_t pid = started.pid;
     Slot s;
     s.processor = i;
     s.round = k;
@@ -536,7 +469,7 @@ void Sweep::stop(int sig) {
         }
         queue_.clear();
     }
-    diag("SIG%s: passed on to %zu running instance%s; no more are started", sigabbrev_np(sig), passed,
+    diag("%s: passed on to %zu running instance%s; no more are started", signal_name(sig), passed,
          passed == 1 ? "" : "s");
 }
 
@@ -605,9 +538,14 @@ void Sweep::read_kernel_log() {
 // Runs the rounds in the queue, at most jobs at once, until all have
 // ended and their records are read. False when the set-up failed.
 bool Sweep::phase(size_t jobs) {
-    ending_.store(false);
-    ack_.store(false);
-    std::thread reading([this] { reader(); });
+    RecordReader reader(kernel_.kernel_queue(), [this](int64_t type, std::string_view text) {
+        if (text.size() > static_cast<size_t>(kernel_protocol::TEXT_SIZE))
+            diag("a record carries %zu bytes of text, more than a record's %d", text.size(),
+                 kernel_protocol::TEXT_SIZE);
+        take_record(type, text);
+        return true;
+    });
+    reader.start();
     start_next(jobs);
 
     auto running = [&] {
@@ -621,7 +559,7 @@ bool Sweep::phase(size_t jobs) {
         const bool all_ended = !running() && queue_.empty();
         if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
 
-        std::vector<pollfd> fds = {{sfd_, POLLIN, 0}};
+        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}};
         if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
         const size_t first_slot_fd = fds.size();
         std::vector<size_t> which;
@@ -646,15 +584,9 @@ bool Sweep::phase(size_t jobs) {
             break;
         }
         if (fds[0].revents & POLLIN) {
-            signalfd_siginfo si{};
-            bool child = false;
-            while (read(sfd_, &si, sizeof si) == static_cast<ssize_t>(sizeof si)) {
-                if (si.ssi_signo == SIGCHLD)
-                    child = true;
-                else
-                    stop(static_cast<int>(si.ssi_signo));
-            }
-            if (child) reap();
+            SignalSource::Taken taken = signals_.take();
+            for (int sig : taken.stops) stop(sig);
+            if (taken.child) reap();
         }
         for (size_t k = first_slot_fd; k < fds.size(); ++k)
             if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
@@ -667,14 +599,12 @@ bool Sweep::phase(size_t jobs) {
     for (size_t k = 0; k < slots_.size(); ++k) close_output(k);
     slots_.clear();
 
-    // Every instance has ended: let the reader drain the queue and stop.
-    ending_.store(true);
-    while (!ack_.load()) {
-        pthread_kill(reading.native_handle(), SIGUSR1);
-        timespec pause{0, 1000 * 1000};
-        nanosleep(&pause, nullptr);
-    }
-    reading.join();
+    // Every instance has ended: the reader drains the queue and stops.
+    reader.finish();
+    if (reader.end() == RecordReader::End::queue_gone)
+        diag("the kernel queue was removed by someone else; records may be missing");
+    else if (reader.end() == RecordReader::End::failed)
+        diag("reading the kernel queue failed: %s", strerror(reader.end_errno()));
     if (kmsg_.active()) read_kernel_log();
     // An end line printed before the last records of its round were read
     // is printed again, complete.
@@ -706,16 +636,10 @@ void Sweep::settle(bool after_retests) {
 }
 
 int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, sig);
-    sfd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (sfd_ < 0 || devnull_ < 0) {
-        diag("cannot set up the sweep: %s", strerror(errno));
-        if (sfd_ >= 0) ::close(sfd_);
-        if (devnull_ >= 0) ::close(devnull_);
-        return exit_failure;
+    if (devnull_ < 0) {
+        diag("cannot open /dev/null: %s", strerror(errno));
+        return EXIT_TOLMK_FAILED;
     }
     start_ = seconds();
     if (o_.duration) budget_end_ = start_ + *o_.duration;
@@ -743,7 +667,6 @@ int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom
             settle(true);
         }
     }
-    ::close(sfd_);
     ::close(devnull_);
 
     std::lock_guard<std::mutex> hold(lock_);
@@ -757,17 +680,17 @@ int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom
     for (size_t i = 0; i < procs_.size(); ++i) json_line(verdict_json(procs_[i], verdicts[i], timeout_));
     const timespec end = wall_clock();
     const double took = seconds() - start_;
-    if (!table_ok) status = exit_failure;
+    if (!table_ok) status = EXIT_TOLMK_FAILED;
     if (prom) {
         OutFile file;
         std::string error;
         MetricsFacts m{wall_seconds(end), took, status};
         if (!file.open(*prom, error) || !file.write(metrics_text(procs_, verdicts, m)) || !file.commit(error)) {
             diag("%s", error.empty() ? ("cannot write " + *prom + ": " + strerror(errno)).c_str() : error.c_str());
-            status = exit_failure;
+            status = EXIT_TOLMK_FAILED;
         }
     }
-    if (json_failed_.load()) status = exit_failure;
+    if (json_failed_.load()) status = EXIT_TOLMK_FAILED;
     json_line(summary_json(procs_, verdicts, counts_, {header.start, end, took, status}));
     return status;
 }
@@ -777,19 +700,19 @@ int run_sweep(const SweepOptions& options) {
     std::string program = find_program(options, error);
     if (program.empty()) {
         diag("%s", error.c_str());
-        return exit_not_found;
+        return EXIT_NOT_FOUND;
     }
     std::vector<int> cpus;
     if (options.cpus)
         cpus = *options.cpus;
     else if (!online_cpus(cpus, error)) {
         diag("%s", error.c_str());
-        return exit_failure;
+        return EXIT_TOLMK_FAILED;
     }
     OutFile json;
     if (options.json_path && !json.open(*options.json_path, error)) {
         diag("%s", error.c_str());
-        return exit_failure;
+        return EXIT_TOLMK_FAILED;
     }
     if (options.prom_path) {
         // Made now, so that a folder that cannot take it stops the sweep
@@ -797,13 +720,13 @@ int run_sweep(const SweepOptions& options) {
         OutFile probe;
         if (!probe.open(*options.prom_path, error)) {
             diag("%s", error.c_str());
-            return exit_failure;
+            return EXIT_TOLMK_FAILED;
         }
     }
     KmsgWatch kmsg;
     if (!kmsg.open(options.kmsg_path.value_or(""), error)) {
         diag("%s", error.c_str());
-        return exit_failure;
+        return EXIT_TOLMK_FAILED;
     }
 
     HeaderFacts header;
@@ -819,21 +742,27 @@ int run_sweep(const SweepOptions& options) {
     header.zarvel_args = options.zarvel_args;
     header.start = wall_clock();
 
+    SignalSource signals;
+    if (!signals.open(error)) {
+        diag("%s", error.c_str());
+        return EXIT_TOLMK_FAILED;
+    }
     Kernel kernel;
-    if (!kernel.open({options.force, false, false})) return exit_failure;
-    if (int sig = take_stop_signal()) {
-        diag("SIG%s arrived before the sweep began; nothing is started", sigabbrev_np(sig));
+    if (!kernel.open({options.force, false, false})) return EXIT_TOLMK_FAILED;
+    if (std::vector<int> early = signals.take().stops; !early.empty()) {
+        diag("%s arrived before the sweep began; nothing is started", signal_name(early[0]));
         kernel.close(0);
-        return 128 + sig;
+        return 128 + early[0];
     }
     Outputs out;
     out.json = json.is_open() ? &json : nullptr;
     out.table_fd = json.to_stdout() ? 2 : 1;
-    int status = Sweep(options, program, cpus, kernel, out, kmsg, header.timeout).run(header, options.prom_path);
+    int status =
+        Sweep(options, program, cpus, kernel, signals, out, kmsg, header.timeout).run(header, options.prom_path);
     kernel.close(0);
     if (json.is_open() && !json.commit(error)) {
         diag("%s", error.c_str());
-        status = exit_failure;
+        status = EXIT_TOLMK_FAILED;
     }
     return status;
 }
@@ -846,13 +775,13 @@ int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
     if (!parse_sweep_options(args, options, error)) {
         diag("%s", error.c_str());
         fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep --help tells more\n", stderr);
-        return exit_sweep_usage;
+        return EXIT_USAGE;
     }
     if (options.help) {
         fputs(sweep_usage_text().c_str(), stdout);
-        return fflush(stdout) == 0 ? 0 : exit_failure;
+        return fflush(stdout) == 0 ? 0 : EXIT_TOLMK_FAILED;
     }
-    if (!ready()) return exit_failure;
+    if (!ready()) return EXIT_TOLMK_FAILED;
     return run_sweep(options);
 }
 

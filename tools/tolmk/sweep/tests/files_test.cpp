@@ -106,7 +106,7 @@ TEST_F(SweepFiles, OutputAppearsWholeAndReplacesALinkWithoutFollowingIt) {
     tolmk::OutFile bad;
     std::string error;
     EXPECT_FALSE(bad.open(path("no/such/dir/out"), error));
-    EXPECT_NE(std::string::npos, error.find("no/such/dir")) << error;
+    EXPECT_NE(std::string::npos, error.find("no/such/dir/out")) << error;
 }
 
 TEST(SweepHost, CpuinfoFields) {
