@@ -1,10 +1,10 @@
 #include "options.h"
 
-#include <getopt.h>
-
 #include <charconv>
 #include <cmath>
 
+#include "common/numbers.h"
+#include "common/option_table.h"
 #include "zarvel/facts.h"
 
 namespace tolmk {
@@ -12,9 +12,9 @@ namespace tolmk {
 namespace {
 
 enum Key {
-    k_help = 'h',
-    k_quiet = 'q',
-    k_cpus = 256,
+    k_help,
+    k_quiet,
+    k_cpus,
     k_jobs,
     k_serial,
     k_duration,
@@ -31,36 +31,37 @@ enum Key {
 struct Row {
     const char* name;
     int key;
+    char letter;
     const char* value;  // nullptr: takes none
-    const char* help;
+    const char* help;   // one paragraph; the usage wraps it
 };
 
-// The one table of the sweep's options: getopt_long's table and the usage
+// The one table of the sweep's options: the parser's table and the usage
 // text are made from it.
-const Row rows[] = {
-    {"help", k_help, nullptr, "this text"},
-    {"cpus", k_cpus, "LIST",
+const Row sweep_rows[] = {
+    {"help", k_help, 'h', nullptr, "this text"},
+    {"cpus", k_cpus, 0, "LIST",
      "processors to test, e.g. 0-3,8 (default: every online processor, from "
      "/sys/devices/system/cpu/online)"},
-    {"duration", k_duration, "SECONDS",
+    {"duration", k_duration, 0, "SECONDS",
      "run rounds back to back on each processor until SECONDS have passed (no round starts after that); "
      "default: one round"},
-    {"timeout", k_timeout, "SECONDS",
+    {"timeout", k_timeout, 0, "SECONDS",
      "end an instance that runs longer, with its process group, and call it hung (default: 90 s plus 0.1 s "
      "per pass per 128 KB)"},
-    {"retest", k_retest, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
-    {"json", k_json, "FILE", "write the JSON lines to FILE (- for standard output; the table then goes to standard error)"},
-    {"prom", k_prom, "FILE", "write the metrics for node_exporter's textfile collector to FILE, atomically"},
-    {"kmsg", k_kmsg, "FILE",
+    {"retest", k_retest, 0, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
+    {"json", k_json, 0, "FILE", "write the JSON lines to FILE (- for standard output; the table then goes to standard error)"},
+    {"prom", k_prom, 0, "FILE", "write the metrics for node_exporter's textfile collector to FILE, atomically"},
+    {"kmsg", k_kmsg, 0, "FILE",
      "watch FILE for machine-check and hardware-error lines (default: /dev/kmsg when readable; none: no watch)"},
-    {"quiet", k_quiet, nullptr, "no progress lines, only the table and tolmk's own diagnostics"},
-    {"jobs", k_jobs, "N", "run at most N instances at once (default: all)"},
-    {"serial", k_serial, nullptr, "one instance at a time (--jobs 1)"},
-    {"zarvel", k_zarvel, "PATH",
+    {"quiet", k_quiet, 'q', nullptr, "no progress lines, only the table and tolmk's own diagnostics"},
+    {"jobs", k_jobs, 0, "N", "run at most N instances at once (default: all)"},
+    {"serial", k_serial, 0, nullptr, "one instance at a time (--jobs 1)"},
+    {"zarvel", k_zarvel, 0, "PATH",
      "the program to run (default: the zarvel beside this tolmk; a name without '/' is looked up in PATH as execvp "
      "does)"},
-    {"keep", k_keep, nullptr, "keep every instance's work files and list them"},
-    {"force", k_force, nullptr, "take /tmp/tolm.pid over from a running kernel"},
+    {"keep", k_keep, 0, nullptr, "keep every instance's work files and list them"},
+    {"force", k_force, 0, nullptr, "take /tmp/tolm.pid over from a running kernel"},
 };
 
 constexpr unsigned long max_jobs = 65536;
@@ -68,10 +69,44 @@ constexpr unsigned long max_retest = 1000;
 constexpr double max_seconds = 31.0 * 24 * 3600;
 
 bool parse_unsigned(const std::string& text, unsigned long limit, unsigned long& out) {
-    if (text.empty() || text.size() > 20) return false;
-    const char* end = text.data() + text.size();
-    auto [at, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc() && at == end && out <= limit;
+    std::optional<unsigned long> n = parse_number<unsigned long>(text, 0, limit);
+    if (n) out = *n;
+    return n.has_value();
+}
+
+// The rows as the common option table, the help wrapped to the usage's
+// column.
+struct Table {
+    std::vector<std::string> help;
+    std::vector<OptionRow> options;
+    Table() {
+        for (const Row& r : sweep_rows) help.push_back(wrap(r.help, 52));
+        for (size_t i = 0; i < help.size(); ++i) {
+            const Row& r = sweep_rows[i];
+            options.push_back({r.key, r.name, r.letter, r.value, help[i].c_str()});
+        }
+    }
+    // One paragraph as lines of at most width characters.
+    static std::string wrap(const std::string& text, size_t width) {
+        std::string out, line;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t space = text.find(' ', at);
+            std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
+            at = space == std::string::npos ? text.size() : space + 1;
+            if (!line.empty() && line.size() + 1 + word.size() > width) {
+                out += line + "\n";
+                line.clear();
+            }
+            line += (line.empty() ? "" : " ") + word;
+        }
+        return out + line;
+    }
+};
+
+const Table& table() {
+    static const Table t;
+    return t;
 }
 
 // Seconds: a decimal number above 0, e.g. 30 or 0.5.
@@ -112,22 +147,6 @@ bool check_suboptions(std::string_view value, SweepOptions& out, std::string& er
         if (name == "size") out.size_kb = parse_unsigned(text, 1UL << 21, n) ? n : 0;
     }
     return true;
-}
-
-std::string wrap(const std::string& text, size_t indent, size_t width) {
-    std::string out, line;
-    size_t at = 0;
-    while (at < text.size()) {
-        size_t space = text.find(' ', at);
-        std::string word = text.substr(at, space == std::string::npos ? std::string::npos : space - at);
-        at = space == std::string::npos ? text.size() : space + 1;
-        if (!line.empty() && indent + line.size() + 1 + word.size() > width) {
-            out += line + "\n" + std::string(indent, ' ');
-            line.clear();
-        }
-        line += (line.empty() ? "" : " ") + word;
-    }
-    return out + line;
 }
 
 }  // namespace
@@ -174,32 +193,13 @@ bool check_zarvel_args(const std::vector<std::string>& args, SweepOptions& out, 
 
 bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
     out = SweepOptions{};
-    std::vector<option> table;
-    std::string shorts = "+:";  // stop at the first operand; report a missing value as ':'
-    for (const Row& r : rows) {
-        table.push_back({r.name, r.value != nullptr ? required_argument : no_argument, nullptr, r.key});
-        if (r.key < 256) shorts += static_cast<char>(r.key);
-    }
-    table.push_back({nullptr, 0, nullptr, 0});
-
-    std::vector<std::string> copy = {"sweep"};
-    copy.insert(copy.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(copy.size());
-
+    ParsedCommandLine parsed;
+    if (!parse_option_table(table().options, args, parsed, error)) return false;
     bool serial = false, jobs_given = false;
-    optind = 0;  // a fresh scan, also after an earlier call
-    opterr = 0;
-    int key;
-    const char* last_value = nullptr;
-    while ((key = getopt_long(argc, argv.data(), shorts.c_str(), table.data(), nullptr)) != -1) {
-        last_value = optarg;
-        const char* bad = optind > 0 && optind - 1 < argc ? argv[optind - 1] : "?";
-        std::string v = optarg != nullptr ? optarg : "";
+    for (const GivenOption& given : parsed.options) {
+        const std::string& v = given.value;
         unsigned long n = 0;
-        switch (key) {
+        switch (given.id) {
             case k_help: out.help = true; break;
             case k_quiet: out.quiet = true; break;
             case k_force: out.force = true; break;
@@ -225,12 +225,12 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
             case k_duration:
             case k_timeout: {
                 double s = 0;
-                const char* name = key == k_duration ? "--duration" : "--timeout";
+                const char* name = given.id == k_duration ? "--duration" : "--timeout";
                 if (!parse_seconds(v, s)) {
                     error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
                     return false;
                 }
-                (key == k_duration ? out.duration : out.timeout) = s;
+                (given.id == k_duration ? out.duration : out.timeout) = s;
                 break;
             }
             case k_cpus: {
@@ -242,35 +242,24 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
                 out.cpus = std::move(cpus);
                 break;
             }
-            case k_json:
-            case k_prom:
-            case k_kmsg:
-            case k_zarvel: {
-                const char* name = key == k_json ? "--json" : key == k_prom ? "--prom" : key == k_kmsg ? "--kmsg" : "--zarvel";
+            default: {
+                const int id = given.id;
+                const char* name = id == k_json ? "--json" : id == k_prom ? "--prom" : id == k_kmsg ? "--kmsg" : "--zarvel";
                 if (v.empty()) {
                     error = std::string(name) + " needs a file name";
                     return false;
                 }
-                (key == k_json ? out.json_path : key == k_prom ? out.prom_path : key == k_kmsg ? out.kmsg_path : out.zarvel) = v;
+                (id == k_json ? out.json_path : id == k_prom ? out.prom_path : id == k_kmsg ? out.kmsg_path : out.zarvel) = v;
                 break;
-            }
-            case ':': error = std::string("option ") + bad + " needs a value"; return false;
-            default: {
-                std::string arg = optopt != 0 && optopt < 256 ? std::string("-") + static_cast<char>(optopt) : bad;
-                if (arg.rfind("--", 0) == 0 && arg.find('=') != std::string::npos)
-                    error = "option " + arg.substr(0, arg.find('=')) + " takes no value";
-                else
-                    error = "unknown option " + arg;
-                return false;
             }
         }
     }
     if (out.help) return true;
-    // getopt_long stops at "--" (and steps over it) or at the first operand.
-    const bool separated = optind > 1 && copy[static_cast<size_t>(optind) - 1] == "--" &&
-                           argv[static_cast<size_t>(optind) - 1] != last_value;
-    if (optind < argc && !separated) {
-        error = "unknown argument " + std::string(argv[optind]) + " (zarvel's options go after --)";
+    // The parser stops at "--" (zarvel's options follow) or at the first
+    // operand, which the sweep does not take.
+    const size_t first = args.size() - parsed.operands.size();
+    if (!parsed.operands.empty() && (first == 0 || args[first - 1] != "--")) {
+        error = "unknown argument " + parsed.operands[0] + " (zarvel's options go after --)";
         return false;
     }
     if (serial) {
@@ -284,7 +273,7 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
         error = "--json and --prom name the same file";
         return false;
     }
-    out.zarvel_args.assign(copy.begin() + optind, copy.end());
+    out.zarvel_args = parsed.operands;
     return check_zarvel_args(out.zarvel_args, out, error);
 }
 
@@ -329,13 +318,7 @@ a fault, but the verdict calls it the host's.
 
 Options:
 )usage";
-    for (const Row& r : rows) {
-        std::string head = "  ";
-        if (r.key < 256) head += std::string("-") + static_cast<char>(r.key) + ", ";
-        head += std::string("--") + r.name + (r.value != nullptr ? std::string(" ") + r.value : "");
-        head.resize(std::max<size_t>(head.size() + 2, 22), ' ');
-        out += head + wrap(r.help, 22, 78) + "\n";
-    }
+    out += option_table_help(table().options);
     out += R"usage(
 zarvel options that would contradict the sweep are refused: -i, -w, -u,
 and the sub-options dev= and cpuid= (use --cpus).
