@@ -281,3 +281,27 @@ TEST(SweepClasses, WithPathUnsetAProgramIsLookedUpAsExecvpDoes) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SweepClasses, AKilledSweepTakesItsInstancesWithIt) {
+    // Processor 0's uncompress says it is running, then never ends; the
+    // sweep is then killed outright and can clean nothing up itself.
+    e2e::Run r = e2e::sandbox(R"sh(
+        mkfifo /tmp/ready
+        stub_tool /usr/bin/uncompress 'echo ready > /tmp/ready; exec sleep 1000'
+        $STAGE/bin/tolmk sweep --kmsg none --cpus 0 -- -o count=2,size=16 > $OUT/table 2> $OUT/err &
+        pid=$!
+        read x < /tmp/ready
+        kill -KILL $pid
+        wait $pid
+        echo "code=$?"
+        # The instance and its tool end by their parent-death signals; wait
+        # (bounded) until nothing is left.
+        for i in $(seq 200); do [ -z "$(leftovers)" ] && break; sleep 0.05; done
+        leftovers
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=137"}), e2e::lines(r.out)) << r.file("err");
+}
+
+}  // namespace

@@ -4,14 +4,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/msg.h>
-#include <sys/prctl.h>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,7 +18,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "attribution.h"
@@ -39,6 +33,7 @@
 #include "output_lines.h"
 #include "progress.h"
 #include "report.h"
+#include "targets.h"
 #include "session/kernel.h"
 #include "session/records.h"
 #include "session/spawn.h"
@@ -89,88 +84,9 @@ bool write_all(int fd, std::string_view s) {
     return true;
 }
 
-std::string dirname_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string basename_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-bool executable_file(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
-}
-
-// The program to run: the one named, looked up as execvp looks it up (in
-// PATH when the name has no '/', in the system's default path when PATH is
-// unset), or the zarvel beside this tolmk. Empty with a reason when there
-// is none.
-std::string find_program(const SweepOptions& o, std::string& error) {
-    if (!o.zarvel) {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) {
-            error = std::string("cannot find tolmk's own directory (/proc/self/exe): ") + strerror(errno) +
-                    "; name the program with --zarvel";
-            return "";
-        }
-        self[n] = '\0';
-        std::string path = dirname_of(self) + "/zarvel";
-        if (!executable_file(path)) {
-            error = "no zarvel beside tolmk (" + path + "); name the program with --zarvel";
-            return "";
-        }
-        return path;
-    }
-    const std::string& name = *o.zarvel;
-    if (name.find('/') != std::string::npos) {
-        if (!executable_file(name)) {
-            error = name + " is not an executable file";
-            return "";
-        }
-        return name;
-    }
-    std::string dirs;
-    if (const char* path = getenv("PATH"); path != nullptr) {
-        dirs = path;
-    } else {
-        char buf[1024];
-        size_t n = confstr(_CS_PATH, buf, sizeof buf);
-        dirs = n > 0 && n <= sizeof buf ? buf : "/bin:/usr/bin";
-    }
-    std::string_view rest = dirs;
-    while (true) {
-        size_t colon = rest.find(':');
-        std::string dir(rest.substr(0, colon));
-        std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (executable_file(candidate)) return candidate;
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-    }
-    error = name + " was not found in " + (getenv("PATH") != nullptr ? "PATH" : "the default path (PATH is unset)");
-    return "";
-}
-
-bool online_cpus(std::vector<int>& cpus, std::string& error) {
-    const char* path = "/sys/devices/system/cpu/online";
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    char buf[4096];
-    ssize_t n = fd >= 0 ? read(fd, buf, sizeof buf - 1) : -1;
-    int err = errno;
-    if (fd >= 0) close(fd);
-    if (n <= 0) {
-        error = std::string("cannot read ") + path + ": " + (n < 0 ? strerror(err) : "it is empty") +
-                "; choose processors with --cpus";
-        return false;
-    }
-    if (!parse_cpu_list(std::string_view(buf, static_cast<size_t>(n)), cpus, error)) {
-        error = std::string(path) + ": " + error;
-        return false;
-    }
-    return true;
 }
 
 // A running instance, seen from the calling thread.
@@ -697,7 +613,7 @@ int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom
 
 int run_sweep(const SweepOptions& options) {
     std::string error;
-    std::string program = find_program(options, error);
+    std::string program = find_program(options.zarvel, error);
     if (program.empty()) {
         diag("%s", error.c_str());
         return EXIT_NOT_FOUND;
