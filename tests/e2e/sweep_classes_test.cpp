@@ -161,7 +161,7 @@ TEST(SweepClasses, RetestsTellConfirmedFromIntermittent) {
         ASSERT_NE(nullptr, row) << r.file("table");
         EXPECT_EQ(c.verdict, row->verdict());
         size_t retests = 0;
-        for (const std::string& d : row->details) retests += d.rfind("retest: ", 0) == 0;
+        for (const std::string& d : row->details) retests += d.rfind("retest ", 0) == 0 && has(d, " of 2: exit ");
         EXPECT_EQ(c.retests, retests) << r.file("table");
         // The good processor is not retested.
         EXPECT_EQ("good", t.rows[0].verdict());

@@ -330,6 +330,15 @@ void Sweep::start_next(size_t jobs) {
         if (running >= jobs) return;
         size_t i = queue_.front();
         queue_.pop_front();
+        // Once the budget is spent no round starts, but every processor
+        // gets its first.
+        if (budget_end_ > 0 && seconds() >= budget_end_ && procs_[i].rounds.size() > 1 &&
+            procs_[i].rounds.back().state == Round::State::waiting && !procs_[i].rounds.back().retest) {
+            std::lock_guard<std::mutex> hold(lock_);
+            procs_[i].rounds.pop_back();
+            changed(i, true);
+            continue;
+        }
         start(i);
     }
 }

@@ -94,9 +94,11 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
         if (r != nullptr && r->elsewhere > 0)
             out += indent + plural(r->elsewhere, "record", "records") + " came from processor " +
                    std::to_string(r->other_processor) + "\n";
+        size_t retest = 0;
         for (const Round& one : p.rounds) {
             if (!one.retest) continue;
-            out += indent + "retest: " + exit_text(one) + ", " + exit_meaning(one, counts.timeout) + "\n";
+            out += indent + "retest " + std::to_string(++retest) + " of " + std::to_string(v.retests) + ": exit " +
+                   exit_text(one) + ", " + exit_meaning(one, counts.timeout) + "\n";
         }
         for (const KernelLine& k : p.kernel) out += indent + "kernel: " + escape_text(k.text) + "\n";
         if (p.kernel_count > p.kernel.size())

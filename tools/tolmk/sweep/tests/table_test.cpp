@@ -64,7 +64,7 @@ TEST(SweepTable, RowsDetailsAndFooter) {
         "      offset 4096 (0x1000): expected 0x00, actual 0x10, flipped 0x10\n"
         "      ... and 5 more\n"
         "    1 line of the listing not understood\n"
-        "    retest: 1, CUC data difference\n"
+        "    retest 1 of 1: exit 1, CUC data difference\n"
         "    kept: /tmp/zarvel.03.P /tmp/zarvel.03.C\n"
         "12   3     fault  hung                                         1       SIGKILL  "
         "hung: still running after 5 s, ended  CUC 0/2  output: ends \\033[2J here\n"
