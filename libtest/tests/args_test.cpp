@@ -5,10 +5,10 @@
 
 namespace {
 
-using core::Exited;
-using core::ExitTrap;
-using core::StderrCapture;
-using core::unstamp;
+using support::Exited;
+using support::ExitTrap;
+using support::StderrCapture;
+using support::unstamp;
 
 std::vector<std::string> parsed;  // -o texts in the order the parser saw them
 
@@ -49,7 +49,7 @@ std::string scan(std::vector<std::string> words, tolm_usage usage = count_usage,
 // texts parsed, what went to standard error, and the usage routine's calls.
 std::string in_child(const std::vector<std::string>& words, tolm_usage usage = count_usage,
                      const char* options = "dev=x") {
-    return core::child_result([&] {
+    return support::child_result([&] {
         StderrCapture err;
         std::string outcome = scan(words, usage, options);
         std::string seen;
@@ -58,10 +58,10 @@ std::string in_child(const std::vector<std::string>& words, tolm_usage usage = c
     });
 }
 
-class Args : public core::StateTest {
+class Args : public support::StateTest {
   protected:
     void SetUp() override {
-        core::StateTest::SetUp();
+        support::StateTest::SetUp();
         parsed.clear();
         usage_calls = 0;
     }

@@ -7,18 +7,12 @@
 
 #include "libtest/testinfo.h"
 #include "platform.h"
+#include "process.h"
 
 namespace {
 
-// Runs body in a child so that binding changes stay out of the test runner.
-template <class F>
-int in_child(F body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
-}
+// Bodies run in a child so that binding changes stay out of the test runner.
+using support::in_child;
 
 int last_online_cpu() {
     int last = -1;

@@ -1,5 +1,5 @@
 // The console semaphore across real processes. Every case runs in a private
-// IPC namespace (unit::in_private_ns), so the host's key 1236 is never seen.
+// IPC namespace (support::in_private_ns), so the host's key 1236 is never seen.
 // A body returns 0 or the number of the step that failed.
 #include <errno.h>
 #include <fcntl.h>
@@ -69,7 +69,7 @@ pid_t spawn(F body) {
 int reap(pid_t pid) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return -1;
-    return unit::exit_code(status);
+    return support::exit_code(status);
 }
 
 // Waits (bounded) until n processes wait in a blocking take.
@@ -82,8 +82,8 @@ bool waiters_become(int n) {
 }
 
 void run(int (*body)()) {
-    int r = unit::in_private_ns(body);
-    if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+    int r = support::in_private_ns(body);
+    if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(0, r);
 }
 

@@ -11,10 +11,10 @@
 
 namespace {
 
-using core::StderrCapture;
-using core::unstamp;
+using support::StderrCapture;
+using support::unstamp;
 
-class Delivery : public core::StateTest {};
+class Delivery : public support::StateTest {};
 
 struct LineCase {
     const char* what;
@@ -63,7 +63,7 @@ const LineCase line_cases[] = {
      "ZEPHtolm.zarvel.9999 <stamp> zarvel.3 cpu-unit0 INFO: plain\n"},
 };
 
-class LineForms : public core::StateTest, public ::testing::WithParamInterface<LineCase> {};
+class LineForms : public support::StateTest, public ::testing::WithParamInterface<LineCase> {};
 
 TEST_P(LineForms, ByteForByte) {
     const LineCase& c = GetParam();
@@ -173,7 +173,7 @@ TEST_F(Delivery, RunOnErrorCutOffPassesOnlyFatal) {
 
 // The suffix names the processor the process is bound to.
 TEST_F(Delivery, InstanceSuffixWithProcessor) {
-    std::string r = core::child_result([] {
+    std::string r = support::child_result([] {
         cpu_set_t set;
         CPU_ZERO(&set);
         if (sched_getaffinity(0, sizeof set, &set) != 0) return std::string("getaffinity");
@@ -261,11 +261,11 @@ TEST_F(Delivery, HeldLineWithoutMemoryEndsWith9862WithoutRecursion) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer's allocator does not run out under a data limit";
 #else
-    std::string r = core::child_result([] {
+    std::string r = support::child_result([] {
         tzset();  // no time zone file to read without memory
         xgrab_lock = -1;
         StderrCapture err;
-        core::ExitTrap trap;
+        support::ExitTrap trap;
         long data_kb = 0;
         std::ifstream status("/proc/self/status");
         for (std::string l; std::getline(status, l);)
@@ -280,7 +280,7 @@ TEST_F(Delivery, HeldLineWithoutMemoryEndsWith9862WithoutRecursion) {
         int code = -1;
         try {
             send_ipc_msg(0, INFO, nullptr, 0, "held");
-        } catch (const core::Exited& e) {
+        } catch (const support::Exited& e) {
             code = e.code;
         }
         while (chain != nullptr) {

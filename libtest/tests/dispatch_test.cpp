@@ -6,13 +6,13 @@
 
 namespace {
 
-using core::child_result;
-using core::Exited;
-using core::ExitTrap;
-using core::StderrCapture;
-using core::unstamp;
+using support::child_result;
+using support::Exited;
+using support::ExitTrap;
+using support::StderrCapture;
+using support::unstamp;
 
-class Dispatch : public core::StateTest {};
+class Dispatch : public support::StateTest {};
 
 struct Flags {
     int verbose = 0, debug = 0, trace = 0, lock = 0, local = 0, exec = 0, call = 0;
@@ -70,7 +70,7 @@ const EmitCase tolm_cases[] = {
     {"type 12 with verbose", 12, {-1, 0, 0, 0, 0, 0, 0}, true, VERBOSE},
 };
 
-class TolmEmission : public core::StateTest, public ::testing::WithParamInterface<EmitCase> {};
+class TolmEmission : public support::StateTest, public ::testing::WithParamInterface<EmitCase> {};
 
 TEST_P(TolmEmission, Table) {
     const EmitCase& c = GetParam();
@@ -100,7 +100,7 @@ const EmitCase send_cases[] = {
     {"SPECIAL quiet", SPECIAL, none, false, SPECIAL},
 };
 
-class SendEmission : public core::StateTest, public ::testing::WithParamInterface<EmitCase> {};
+class SendEmission : public support::StateTest, public ::testing::WithParamInterface<EmitCase> {};
 
 TEST_P(SendEmission, Table) {
     const EmitCase& c = GetParam();
@@ -180,7 +180,7 @@ const PolicyCase policy_cases[] = {
     {"send: run-on-error, FATAL through test_end", true, FATAL, 5, -1, 0, "exit 93", 1},
 };
 
-class ExitPolicy : public core::StateTest, public ::testing::WithParamInterface<PolicyCase> {};
+class ExitPolicy : public support::StateTest, public ::testing::WithParamInterface<PolicyCase> {};
 
 TEST_P(ExitPolicy, Table) {
     const PolicyCase& c = GetParam();

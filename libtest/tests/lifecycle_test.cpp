@@ -10,9 +10,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using core::ending;
+using support::ending;
 
-class Lifecycle : public core::StateTest {};
+class Lifecycle : public support::StateTest {};
 
 // A scratch directory with files of given size and mode.
 class Scratch {
@@ -62,7 +62,7 @@ TEST_F(Lifecycle, CheckExeWantsANonEmptyRegularFileTheOwnerCanRun) {
 // check_path changes the working directory: each row runs in a child and
 // reports the directory it ended in and what is left of argv[0].
 std::string path_case(const std::string& argv0, const char* path, const std::string& start) {
-    return core::child_result([&] {
+    return support::child_result([&] {
         if (path != nullptr)
             setenv("PATH", path, 1);
         else
@@ -163,7 +163,7 @@ TEST_F(Lifecycle, FaultSignalIsAFatalMessageWith100PlusTheSignal) {
                   ending([&r] {
                       try {
                           exception(r.sig);
-                      } catch (const core::Exited& e) {
+                      } catch (const support::Exited& e) {
                           fprintf(stderr, "cleanups %d", clean_up_calls);
                           throw;
                       }
@@ -180,7 +180,7 @@ TEST_F(Lifecycle, FinishRunsCleanUpAndExitsWith98) {
                               finish_sig(SIGINT);
                           else
                               finish();
-                      } catch (const core::Exited&) {
+                      } catch (const support::Exited&) {
                           fprintf(stderr, "cleanups %d", clean_up_calls);
                           throw;
                       }
@@ -224,7 +224,7 @@ TEST_F(Lifecycle, EndDeliversHeldLinesAfterTheSummary) {
                   }
                   try {
                       test_end();
-                  } catch (const core::Exited&) {
+                  } catch (const support::Exited&) {
                       fprintf(stderr, "saved %d", msgsave_count);
                       throw;
                   }

@@ -204,7 +204,7 @@ TEST(PromQuery, RequestsAndResults) {
         {"property unreadable", false, true, nullptr, -3},
         {"property empty", false, false, nullptr, -3},
     };
-    int r = unit::in_private_ns([&rows] {
+    int r = support::in_private_ns([&rows] {
         if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) return 90;
         int made = open("/dev/openprom", O_CREAT | O_WRONLY, 0644);
         if (made < 0) return 91;
@@ -242,7 +242,7 @@ TEST(PromQuery, RequestsAndResults) {
         if (fcntl(fd, F_GETFD) != -1) return 82;
         return 0;
     });
-    if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+    if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(0, r);
 }
 
@@ -299,7 +299,7 @@ TEST(PathOk, ReadableOpenableAndStattable) {
         close(results[0]);
         int status = 0;
         waitpid(pid, &status, 0);
-        ASSERT_EQ(0, unit::exit_code(status)) << (as_user ? "as user" : "as root");
+        ASSERT_EQ(0, support::exit_code(status)) << (as_user ? "as user" : "as root");
         ASSERT_EQ(rows.size(), got.size());
         for (size_t i = 0; i < rows.size(); ++i) {
             SCOPED_TRACE(rows[i].path + (as_user ? " as user" : " as root"));
@@ -335,12 +335,8 @@ void on_alarm(int) {}
 // A wait longer than an int of microseconds holds really waits (until a
 // signal ends it: the failed wait is reported).
 TEST(Msleep, LongWaitUntilInterrupted) {
-    int err[2];
-    ASSERT_EQ(0, pipe(err));
-    fflush(nullptr);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(err[1], 2);
+    std::string got = support::child_result([] {
+        support::StderrCapture err;
         struct sigaction sa {};
         sa.sa_handler = on_alarm;
         sigemptyset(&sa.sa_mask);
@@ -350,20 +346,11 @@ TEST(Msleep, LongWaitUntilInterrupted) {
         timespec start;
         clock_gettime(CLOCK_MONOTONIC, &start);
         setitimer(ITIMER_REAL, &timer, nullptr);
-        if (msleep(INT_MAX) != -1) _exit(1);
-        if (seconds_since(start) < 0.15) _exit(2);
-        _exit(0);
-    }
-    close(err[1]);
-    std::string text;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-    close(err[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_EQ(0, unit::exit_code(status)) << text;
-    EXPECT_EQ(std::string("select: ") + strerror(EINTR) + "\n", text);
+        int r = msleep(INT_MAX);
+        bool waited = seconds_since(start) >= 0.15;
+        return "returned " + std::to_string(r) + (waited ? "" : " early") + "\n" + err.text();
+    });
+    EXPECT_EQ(std::string("returned -1\nselect: ") + strerror(EINTR) + "\n", got);
 }
 
 TEST(Msleep, NegativeTimeFails) {

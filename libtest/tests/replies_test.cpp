@@ -89,7 +89,7 @@ std::string captured() {
 
 // An end of the process the library makes: hand over what it wrote first.
 void report_and_exit(int code) {
-    unit::report("%s", captured().c_str());
+    support::report("%s", captured().c_str());
     _exit(code);
 }
 
@@ -121,7 +121,7 @@ TEST(ReplyQueue, InitMakesTheQueueAndInstallsTheHandler) {
     for (const InitCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string reports;
-        int r = unit::in_private_ns(
+        int r = support::in_private_ns(
             [&c] {
                 if (c.pid_file && !write_pid_file()) return 1;
                 capture_stderr();
@@ -130,7 +130,7 @@ TEST(ReplyQueue, InitMakesTheQueueAndInstallsTheHandler) {
                 if (key == -1 && c.pid_file) return 2;
                 int qid = msgget(key, 0);
                 if (qid < 0 || qid != kmsgqid) {
-                    unit::report("queue %d, kmsgqid %d\n", qid, kmsgqid);
+                    support::report("queue %d, kmsgqid %d\n", qid, kmsgqid);
                     return 3;
                 }
                 struct msqid_ds ds {};
@@ -143,20 +143,20 @@ TEST(ReplyQueue, InitMakesTheQueueAndInstallsTheHandler) {
                 if ((sa.sa_flags & SA_RESTART) == 0 || (sa.sa_flags & SA_RESETHAND) != 0) return 7;
                 if (sigismember(&sa.sa_mask, SIGUSR2) != 1) return 8;
                 if (!captured().empty()) {
-                    unit::report("%s", captured().c_str());
+                    support::report("%s", captured().c_str());
                     return 9;
                 }
                 return 0;
             },
             &reports);
-        if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+        if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(0, r) << reports;
     }
 }
 
 TEST(ReplyQueue, InitFailureEndsTheTest) {
     std::string reports;
-    int r = unit::in_private_ns(
+    int r = support::in_private_ns(
         [] {
             // No queue can be made in this IPC namespace.
             FILE* f = fopen("/proc/sys/kernel/msgmni", "w");
@@ -169,7 +169,7 @@ TEST(ReplyQueue, InitFailureEndsTheTest) {
             return 3;
         },
         &reports);
-    if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+    if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(9863 & 0xff, r) << reports;
     EXPECT_TRUE(contains(reports, "ERROR: \"Failed to initialize receive message queue (No space left on device).\"")) << reports;
 }
@@ -200,7 +200,7 @@ TEST(ReplyQueue, HandlerReadsTheRepliesForThisProcess) {
     for (const ReadCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string reports;
-        int r = unit::in_private_ns(
+        int r = support::in_private_ns(
             [&c] {
                 if (!write_pid_file()) return 1;
                 prepare_messages();
@@ -221,22 +221,22 @@ TEST(ReplyQueue, HandlerReadsTheRepliesForThisProcess) {
                     texts.push_back(s.text);
                 }
                 if (texts != c.seen) {
-                    unit::report("callback got %s\n", joined(texts).c_str());
+                    support::report("callback got %s\n", joined(texts).c_str());
                     return 5;
                 }
                 std::vector<std::string> left = drain(kmsgqid);
                 if (left != c.left) {
-                    unit::report("left on the queue %s\n", joined(left).c_str());
+                    support::report("left on the queue %s\n", joined(left).c_str());
                     return 6;
                 }
                 if (!captured().empty()) {
-                    unit::report("%s", captured().c_str());
+                    support::report("%s", captured().c_str());
                     return 7;
                 }
                 return 0;
             },
             &reports);
-        if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+        if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(0, r) << reports;
     }
 }
@@ -248,7 +248,7 @@ TEST(ReplyQueue, LongTextsReachTheCallbackTerminated) {
     for (size_t length : {size_t{1}, size_t{1095}, size_t{1096}, size_t{1103}, size_t{1104}}) {
         SCOPED_TRACE(length);
         std::string reports;
-        int r = unit::in_private_ns(
+        int r = support::in_private_ns(
             [length] {
                 if (!write_pid_file()) return 1;
                 prepare_messages();
@@ -261,13 +261,13 @@ TEST(ReplyQueue, LongTextsReachTheCallbackTerminated) {
                 raise(SIGUSR2);
                 if (seen.size() != 1) return 3;
                 if (seen[0].text != text) {
-                    unit::report("got %zu bytes\n", seen[0].text.size());
+                    support::report("got %zu bytes\n", seen[0].text.size());
                     return 4;
                 }
                 return 0;
             },
             &reports);
-        if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+        if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(0, r) << reports;
     }
 }
@@ -285,7 +285,7 @@ TEST(ReplyQueue, StatusReadFailure) {
     for (const StatusCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string reports;
-        int r = unit::in_private_ns(
+        int r = support::in_private_ns(
             [&c] {
                 if (!write_pid_file()) return 1;
                 prepare_messages();
@@ -301,7 +301,7 @@ TEST(ReplyQueue, StatusReadFailure) {
                 return 4;
             },
             &reports);
-        if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+        if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(c.code, r) << reports;
         EXPECT_TRUE(contains(reports, "ERROR: \"Failed to read test message queue status (Invalid argument).\"")) << reports;
         EXPECT_FALSE(contains(reports, "Missed one test message")) << reports;
@@ -313,7 +313,7 @@ TEST(ReplyQueue, StatusReadFailure) {
 // the test goes on.
 TEST(ReplyQueue, FailedReceiveWarns) {
     std::string reports;
-    int r = unit::in_private_ns(
+    int r = support::in_private_ns(
         [] {
             if (!write_pid_file()) return 1;
             prepare_messages();
@@ -322,11 +322,11 @@ TEST(ReplyQueue, FailedReceiveWarns) {
             capture_stderr();
             if (receive_message() != -1) return 2;
             if (!seen.empty()) return 3;
-            unit::report("%s", captured().c_str());
+            support::report("%s", captured().c_str());
             return 0;
         },
         &reports);
-    if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+    if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(0, r) << reports;
     EXPECT_TRUE(contains(reports, "WARNING: \"Missed one test message, function msgrcv error (No message of desired type)!\"\n")) << reports;
     EXPECT_EQ(1, std::count(reports.begin(), reports.end(), '\n')) << reports;
@@ -420,31 +420,31 @@ int check_flood(const std::vector<std::string>& got) {
     for (size_t i = 0; i < got.size(); ++i) {
         const std::string& p = got[i];
         if (p.rfind("ZEPHtolm.", 0) != 0 || p.find('\n') != p.size() - 1) {
-            unit::report("piece %zu is not one whole line: %s\n", i, p.c_str());
+            support::report("piece %zu is not one whole line: %s\n", i, p.c_str());
             return 20;
         }
         int n;
         if (size_t at = p.find("INFO: line "); at != std::string::npos) {
             n = atoi(p.c_str() + at + 11);
             if (n != next_line) {
-                unit::report("line %d where %d was due\n", n, next_line);
+                support::report("line %d where %d was due\n", n, next_line);
                 return 21;
             }
             ++next_line;
         } else if (size_t at = p.find("INFO: reply r"); at != std::string::npos) {
             n = atoi(p.c_str() + at + 13);
             if (n != next_reply) {
-                unit::report("reply %d where %d was due\n", n, next_reply);
+                support::report("reply %d where %d was due\n", n, next_reply);
                 return 22;
             }
             ++next_reply;
         } else if (p.find("all lines sent") == std::string::npos || i != got.size() - 1) {
-            unit::report("unexpected piece %zu: %s\n", i, p.c_str());
+            support::report("unexpected piece %zu: %s\n", i, p.c_str());
             return 23;
         }
     }
     if (next_line != kLines || next_reply != kReplies || got.empty()) {
-        unit::report("%d lines, %d replies, %zu pieces\n", next_line, next_reply, got.size());
+        support::report("%d lines, %d replies, %zu pieces\n", next_line, next_reply, got.size());
         return 24;
     }
     return 0;
@@ -460,7 +460,7 @@ TEST(ReplyQueue, SignalFloodLosesNoLineAndNoReply) {
     for (const FloodCase& c : cases) {
         SCOPED_TRACE(c.name);
         std::string reports;
-        int r = unit::in_private_ns(
+        int r = support::in_private_ns(
             [&c] {
                 const char* out = "/tmp/lines";
                 if (!write_pid_file()) return 1;
@@ -495,17 +495,17 @@ TEST(ReplyQueue, SignalFloodLosesNoLineAndNoReply) {
                 int status = 0;
                 while (waitpid(flooder, &status, 0) < 0)
                     if (errno != EINTR) return 4;
-                if (unit::exit_code(status) != 0) return 5;
+                if (support::exit_code(status) != 0) return 5;
                 tolm_message(0, INFO, nullptr, 0, "all lines sent");
                 if (collector > 0) {
                     while (waitpid(collector, &status, 0) < 0)
                         if (errno != EINTR) return 6;
-                    if (unit::exit_code(status) != 0) return 7;
+                    if (support::exit_code(status) != 0) return 7;
                 }
                 return check_flood(pieces(out, c.under_kernel));
             },
             &reports);
-        if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+        if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(0, r) << reports;
     }
 }

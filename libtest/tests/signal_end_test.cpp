@@ -8,7 +8,7 @@
 
 namespace {
 
-class SignalEnd : public core::StateTest {};
+class SignalEnd : public support::StateTest {};
 
 // A lock of the test's own that its atexit handler takes, as the C
 // library's exit and stdio locks are taken at exit.
@@ -20,7 +20,7 @@ void take_test_lock() {
 
 // The signal interrupts a flow that holds the lock. Ending with exit() from
 // the handler would run the atexit handler, which waits for the lock for
-// ever; the end must not wait (the child is killed after 10 s, 214).
+// ever; the end must not wait (the child is killed after 10 s: 142, SIGALRM).
 TEST_F(SignalEnd, EndFromAHandlerDoesNotWaitForWhatTheInterruptedFlowHolds) {
     struct {
         int sig;
@@ -29,8 +29,8 @@ TEST_F(SignalEnd, EndFromAHandlerDoesNotWaitForWhatTheInterruptedFlowHolds) {
     } const rows[] = {{SIGINT, finish_sig, 98}, {SIGHUP, finish_sig, 98}, {SIGSEGV, exception, 111}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.sig);
-        EXPECT_EQ(r.code, core::in_child([&r] {
-                      core::StderrCapture err;
+        EXPECT_EQ(r.code, support::in_child([&r] {
+                      support::StderrCapture err;
                       atexit(take_test_lock);
                       pthread_mutex_lock(&test_lock);
                       tolm_sigset(r.sig, r.handler);
@@ -45,7 +45,7 @@ TEST_F(SignalEnd, EndFromAHandlerDoesNotWaitForWhatTheInterruptedFlowHolds) {
 // it pending, the reply stays on the queue).
 int reader_runs = 0;
 TEST_F(SignalEnd, ReplySignalWaitsOnceTheEndClosesTheCatalogs) {
-    EXPECT_EQ("exit 0\nbefore the end 1\nreader runs 0\n", core::ending([] {
+    EXPECT_EQ("exit 0\nbefore the end 1\nreader runs 0\n", support::ending([] {
                   tolm_sigset(SIGUSR2, [](int) { ++reader_runs; });
                   raise(SIGUSR2);
                   fprintf(stderr, "before the end %d\n", reader_runs);
@@ -53,7 +53,7 @@ TEST_F(SignalEnd, ReplySignalWaitsOnceTheEndClosesTheCatalogs) {
                   set_exit_routine([](int code) {
                       raise(SIGUSR2);
                       fprintf(stderr, "reader runs %d\n", reader_runs);
-                      throw core::Exited{code};
+                      throw support::Exited{code};
                   });
                   test_end();
               }));

@@ -37,7 +37,7 @@ class Catalog {
     nl_catd catd_;
 };
 
-class Texts : public core::StateTest {};
+class Texts : public support::StateTest {};
 
 TEST_F(Texts, DefaultsWithoutCatalog) {
     for (nl_catd handle : {static_cast<nl_catd>(nullptr), closed()}) {

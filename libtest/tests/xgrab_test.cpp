@@ -39,14 +39,14 @@ TEST(SystemTolm, ReturnsTheStatusWord) {
 }
 
 TEST(SystemTolm, MissingShellGivesStatus127) {
-    int r = unit::in_private_ns([] {
+    int r = support::in_private_ns([] {
         // /bin/sh lives under /usr/bin here; an empty tmpfs hides it.
         if (mount("tmpfs", "/usr/bin", "tmpfs", 0, nullptr) != 0) return 1;
         if (access("/bin/sh", X_OK) == 0) return 2;
         int status = system_tolm("exit 0");
         return status == (127 << 8) ? 0 : 3;
     });
-    if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+    if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(0, r);
 }
 
@@ -91,7 +91,7 @@ TEST(SystemTolm, IgnoresKeyboardSignalsOnlyWhileWaiting) {
     }
     int status = 0;
     ASSERT_EQ(pid, waitpid(pid, &status, 0));
-    EXPECT_EQ(0, unit::exit_code(status));
+    EXPECT_EQ(0, support::exit_code(status));
 }
 
 // Starts a process listed as tolmui and waits until the listing shows it.
@@ -120,7 +120,7 @@ TEST(Xgrab, FlagsThroughGrabAndRelease) {
     const GrabCase cases[] = {{false, 0}, {true, -1}};
     for (const GrabCase& c : cases) {
         SCOPED_TRACE(c.user_interface_runs ? "user interface runs" : "no user interface");
-        int r = unit::in_private_ns([&c] {
+        int r = support::in_private_ns([&c] {
             if (c.user_interface_runs && start_user_interface() < 0) return 1;
             tolmui_is_local = 0;
             xgrab_lock = 0;
@@ -136,7 +136,7 @@ TEST(Xgrab, FlagsThroughGrabAndRelease) {
             if (xgrab_lock != -1 || tolmui_is_local != c.local_after) return 6;
             return 0;
         });
-        if (r == unit::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
+        if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(0, r);
     }
 }

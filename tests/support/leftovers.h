@@ -1,8 +1,8 @@
-// Shared by the reliability cases: the programs, and what a run leaves on
-// the machine, as one line the cases check:
+// For end-to-end cases that check what a run leaves on the machine: the
+// programs, and what is left as one line the cases check:
 //   left=[processes] files=[work files] queues=[keys] sems=[keys]
-#ifndef E2E_RELIABILITY_SUPPORT_H
-#define E2E_RELIABILITY_SUPPORT_H
+#ifndef TESTS_SUPPORT_LEFTOVERS_H
+#define TESTS_SUPPORT_LEFTOVERS_H
 
 #include <string>
 #include <vector>
@@ -32,24 +32,9 @@ inline e2e::Run sandbox(const std::string& script, int timeout_seconds = 120) {
     return e2e::sandbox(prelude + script, o);
 }
 
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-inline int count(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (size_t p = text.find(part); p != std::string::npos; p = text.find(part, p + part.size())) ++n;
-    return n;
-}
-
-// The value of "name=value" or "name=[value]" in a line of fields.
-inline std::string field(const std::string& line, const std::string& name) {
-    size_t p = line.find(" " + name + "=");
-    if (p == std::string::npos && line.compare(0, name.size() + 1, name + "=") == 0) p = 0;
-    else if (p == std::string::npos) return "?";
-    else ++p;
-    p += name.size() + 1;
-    if (p < line.size() && line[p] == '[') return line.substr(p + 1, line.find(']', p) - p - 1);
-    return line.substr(p, line.find(' ', p) - p);
-}
+using support::count;
+using support::field;
+using support::has;
 
 // What the reply queue leaves: a stand-alone run keeps its queue (the key
 // of a missing pid file); under tolmk nothing is left.

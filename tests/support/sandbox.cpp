@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "process.h"
+
 namespace e2e {
 namespace fs = std::filesystem;
 
@@ -35,13 +37,6 @@ std::string Run::file(const std::string& name) const {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> v;
-    std::istringstream in(text);
-    for (std::string l; std::getline(in, l);) v.push_back(l);
-    return v;
 }
 
 namespace {
@@ -118,7 +113,7 @@ Run sandbox(const std::string& script, const Options& options) {
         if (p.fd >= 0) close(p.fd);
     int status = 0;
     waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    r.code = support::exit_code(status);
 
     EXPECT_FALSE(r.timed_out) << "case timed out after " << options.timeout_seconds
                               << " s\nstdout:\n" << r.out << "\nstderr:\n" << r.err;

@@ -2,16 +2,18 @@
 // and returns its exit status and output. Every case gets a private /tmp and
 // IPC namespace and its own process table: whatever it leaves running is
 // killed when it ends.
-#ifndef E2E_HARNESS_H
-#define E2E_HARNESS_H
+#ifndef TESTS_SUPPORT_SANDBOX_H
+#define TESTS_SUPPORT_SANDBOX_H
 
 #include <string>
 #include <vector>
 
+#include "text.h"
+
 namespace e2e {
 
 struct Run {
-    int code = -1;       // exit status of the script, 128 + signal when killed
+    int code = -1;       // support::exit_code of the script (128 + signal when killed)
     bool timed_out = false;
     std::string out;     // its standard output
     std::string err;     // its standard error
@@ -27,8 +29,7 @@ struct Options {
 // timed out or a sanitizer reported anything.
 Run sandbox(const std::string& script, const Options& options = {});
 
-// Lines of a text, without their newlines.
-std::vector<std::string> lines(const std::string& text);
+using support::lines;
 
 // The build tree, the staged install tree and the source tree on the host.
 const std::string& build_dir();

@@ -1,10 +1,11 @@
 // Shared by the end-to-end cases of the library core: the fixture program
 // (tests/fixture) runs from its own tree under the build directory.
-#ifndef E2E_CORE_SUPPORT_H
-#define E2E_CORE_SUPPORT_H
+#ifndef E2E_LIBTEST_FIXTURE_H
+#define E2E_LIBTEST_FIXTURE_H
 
-#include <regex>
 #include <string>
+
+#include "text.h"
 
 namespace core_e2e {
 
@@ -18,11 +19,7 @@ copy_tree() { cp -a "$FIXTURE" "$1"; }
 
 inline std::string script(const std::string& body) { return prelude + body; }
 
-// The time stamp of headed lines ("%x %X" in the C locale), as "<stamp>".
-inline std::string unstamp(const std::string& s) {
-    static const std::regex stamp(R"(\d\d/\d\d/\d\d \d\d:\d\d:\d\d)");
-    return std::regex_replace(s, stamp, "<stamp>");
-}
+using support::unstamp;
 
 }  // namespace core_e2e
 

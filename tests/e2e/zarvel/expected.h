@@ -1,7 +1,6 @@
-// Shared by the zarvel end-to-end cases: the texts the program shows and
-// small checks on its output.
-#ifndef E2E_ZARVEL_SUPPORT_H
-#define E2E_ZARVEL_SUPPORT_H
+// Shared by the zarvel end-to-end cases: the lines the program shows.
+#ifndef E2E_ZARVEL_EXPECTED_H
+#define E2E_ZARVEL_EXPECTED_H
 
 #include <string>
 #include <vector>
@@ -12,16 +11,9 @@
 
 namespace zv {
 
-inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// Counts the lines of text that contain part.
-inline int count_lines(const std::string& text, const std::string& part) {
-    int n = 0;
-    for (const std::string& l : e2e::lines(text)) n += has(l, part);
-    return n;
-}
-
-inline std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+using support::count_lines;
+using support::has;
+using support::quoted;
 
 // The settings report and start of a stand-alone run with -v.
 inline std::vector<std::string> settings(int count, int size_kb, const std::string& retain,
