@@ -7,13 +7,14 @@
 
 #include "library_state.h"
 #include "zarvel.h"
+#include "zarvel_version.h"
 
 namespace support {
 
 inline void reset_zarvel_state() {
     reset_library_state();
     set_func_name("main");
-    snprintf(versionid_buf, sizeof versionid_buf, "1.9");
+    snprintf(versionid_buf, sizeof versionid_buf, "%s", ZARVEL_VERSION);
     versionid = versionid_buf;
     snprintf(subtest_name, sizeof subtest_name, "main");
     init_options();
