@@ -1,21 +1,16 @@
 #include "support.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "internal.h"
 #include "library_state.h"
 #include "platform.h"
 #include "process.h"
 #include "libtest/testinfo.h"
-#include "zarvel.h"
 #include "zarvel_state.h"
 
 // zarvel.msg, built in (fuzz/CMakeLists.txt).
