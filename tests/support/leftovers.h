@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "sandbox.h"
+#include "text.h"
 
 namespace rel {
 
