@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,13 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "libtest/testinfo.h"
+#include "library_state.h"
 
 namespace {
-
-struct Ended {
-    int code;
-};
-void throw_exit(int code) { throw Ended{code}; }
 
 using Entries = std::vector<std::pair<int64_t, std::string>>;
 
@@ -37,7 +32,7 @@ Entries table() {
 
 class MsgFile : public testing::Test {
   protected:
-    void SetUp() override { set_exit_routine(throw_exit); }
+    void SetUp() override { set_exit_routine(support::throw_exit); }
     void TearDown() override {
         read_msgfile(nullptr);  // frees the table
         set_exit_routine(nullptr);
@@ -62,35 +57,10 @@ class MsgFile : public testing::Test {
     // what was reported on standard error. Runs in a child, so that the end
     // of the test leaves no trace in this process's library state.
     static std::pair<int, std::string> read_ending(const std::string& content) {
-        int fds[2];
-        if (pipe(fds) != 0) return {-1, "pipe failed"};
-        fflush(nullptr);
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            testing::internal::CaptureStderr();
-            int code = -1;
-            try {
-                read(content);
-            } catch (const Ended& e) {
-                code = e.code;
-            }
-            std::string out = std::to_string(code) + "\n" + testing::internal::GetCapturedStderr();
-            ssize_t n = write(fds[1], out.data(), out.size());
-            _exit(n == static_cast<ssize_t>(out.size()) ? 0 : 1);
-        }
-        close(fds[1]);
-        std::string got;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
-        close(fds[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        std::string got = support::ending([&content] { read(content); });
         size_t nl = got.find('\n');
-        if (nl == std::string::npos) return {-1, got};
-        return {atoi(got.c_str()), got.substr(nl + 1)};
+        int code = got.compare(0, 5, "exit ") == 0 ? atoi(got.c_str() + 5) : -1;
+        return {code, nl == std::string::npos ? got : got.substr(nl + 1)};
     }
 };
 

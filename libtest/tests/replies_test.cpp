@@ -22,12 +22,13 @@
 #include "libtest/testinfo.h"
 #include "platform.h"
 #include "process.h"
+#include "text.h"
 
 extern int (*msg_callback_hook)(int64_t type, char* text);
 
 namespace {
 
-bool contains(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+using support::has;
 
 const char kPidFile[] = "/tmp/tolm.pid";
 
@@ -171,7 +172,7 @@ TEST(ReplyQueue, InitFailureEndsTheTest) {
         &reports);
     if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(9863 & 0xff, r) << reports;
-    EXPECT_TRUE(contains(reports, "ERROR: \"Failed to initialize receive message queue (No space left on device).\"")) << reports;
+    EXPECT_TRUE(has(reports, "ERROR: \"Failed to initialize receive message queue (No space left on device).\"")) << reports;
 }
 
 struct Queued {
@@ -303,8 +304,8 @@ TEST(ReplyQueue, StatusReadFailure) {
             &reports);
         if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
         EXPECT_EQ(c.code, r) << reports;
-        EXPECT_TRUE(contains(reports, "ERROR: \"Failed to read test message queue status (Invalid argument).\"")) << reports;
-        EXPECT_FALSE(contains(reports, "Missed one test message")) << reports;
+        EXPECT_TRUE(has(reports, "ERROR: \"Failed to read test message queue status (Invalid argument).\"")) << reports;
+        EXPECT_FALSE(has(reports, "Missed one test message")) << reports;
         EXPECT_EQ(1, std::count(reports.begin(), reports.end(), '\n')) << reports;
     }
 }
@@ -328,7 +329,7 @@ TEST(ReplyQueue, FailedReceiveWarns) {
         &reports);
     if (r == support::kNoNamespace) GTEST_SKIP() << "needs root namespaces";
     EXPECT_EQ(0, r) << reports;
-    EXPECT_TRUE(contains(reports, "WARNING: \"Missed one test message, function msgrcv error (No message of desired type)!\"\n")) << reports;
+    EXPECT_TRUE(has(reports, "WARNING: \"Missed one test message, function msgrcv error (No message of desired type)!\"\n")) << reports;
     EXPECT_EQ(1, std::count(reports.begin(), reports.end(), '\n')) << reports;
 }
 

@@ -16,7 +16,7 @@ T=$STAGE/bin/tolmk
 Z=$STAGE/bin/zarvel
 )sh";
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using support::has;
 
 // The process id tolmk addressed the replies to, from its report.
 std::string replied_pid(const std::string& err) {
@@ -52,7 +52,7 @@ std::vector<std::string> reported(const std::string& records) {
 
 int count(const std::string& text, const std::string& part) {
     int n = 0;
-    for (const std::string& l : e2e::lines(text)) n += contains(l, part);
+    for (const std::string& l : e2e::lines(text)) n += has(l, part);
     return n;
 }
 
@@ -73,10 +73,10 @@ TEST_P(ZarvelReplies, CallbackSeesTheRepliesForTheTest) {
     const ReplyCase& c = GetParam();
     e2e::Run r = e2e::sandbox(prelude + "$T --reply-when 'Running 2 passes of subtest CUC' " + c.replies +
                               " -- $Z -v -d -o dev=cpu-unit0,count=2,test=CUC\necho \"rc=$?\" >&2\n");
-    EXPECT_TRUE(contains(r.err, "rc=0\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, c.left)) << r.err;
-    EXPECT_FALSE(contains(r.err, "Missed one test message")) << r.err;
-    EXPECT_FALSE(contains(r.err, "not read by it")) << r.err;
+    EXPECT_TRUE(has(r.err, "rc=0\n")) << r.err;
+    EXPECT_TRUE(has(r.err, c.left)) << r.err;
+    EXPECT_FALSE(has(r.err, "Missed one test message")) << r.err;
+    EXPECT_FALSE(has(r.err, "not read by it")) << r.err;
     std::string pid = replied_pid(r.err);
     // A reported text is cut where the line's text reaches 1024 characters.
     size_t room = 1024 - std::string("\"Reply from the suite kernel: type " + pid + ", text \"").size();
@@ -84,7 +84,7 @@ TEST_P(ZarvelReplies, CallbackSeesTheRepliesForTheTest) {
     for (const std::string& t : c.texts) expected.push_back(pid + "|" + t.substr(0, room));
     EXPECT_EQ(expected, reported(r.out)) << r.out;
     EXPECT_EQ(2, count(r.out, "VERBOSE: \"Pass ")) << r.out;
-    EXPECT_TRUE(contains(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
 }
 
 std::string digits(size_t n) {
@@ -136,13 +136,13 @@ exec /tmp/.stubs/compress.real "$@"'
         cat /tmp/w/before /tmp/w/after >&2
         cat /tmp/w/records
     )sh");
-    EXPECT_TRUE(contains(r.err, "rc=0\nwaiting\nwaiting\n")) << r.err;
-    EXPECT_TRUE(contains(r.err, "1 record was left on the reply queue for other processes")) << r.err;
+    EXPECT_TRUE(has(r.err, "rc=0\nwaiting\nwaiting\n")) << r.err;
+    EXPECT_TRUE(has(r.err, "1 record was left on the reply queue for other processes")) << r.err;
     std::string pid = replied_pid(r.err);
     EXPECT_EQ((std::vector<std::string>{pid + "|one", pid + "|two"}), reported(r.out)) << r.out;
     EXPECT_EQ(3, count(r.out, "VERBOSE: \"Pass ")) << r.out;
     EXPECT_EQ(0, count(r.out, "ERROR")) << r.out;
-    EXPECT_TRUE(contains(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
 }
 
 }  // namespace

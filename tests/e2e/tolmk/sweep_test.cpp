@@ -17,7 +17,7 @@
 
 namespace {
 
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using support::has;
 
 // A row of the verdict table, with the detail lines below it.
 struct Row {

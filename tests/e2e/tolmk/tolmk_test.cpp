@@ -18,7 +18,7 @@ gone() { echo "left=$(ls -A /tmp | grep -cv '^\.stubs$\|^f$') queues=$(ipcs -q |
 
 e2e::Run sandbox(const std::string& script) { return e2e::sandbox(prelude + script); }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using support::has;
 
 const char* const type_names[] = {"FATAL",   "ERROR", "WARNING", "INFO",    "LOGFILE", "CONSOLE",
                                   "VERBOSE", "DEBUG", "TRACE",   "SPECIAL", "COMMAND", "DEFAULT"};
@@ -124,10 +124,10 @@ TEST(Tolmk, RefusesALiveKernelUnlessForcedAndReplacesAStaleFile) {
                   "empty: rc=0 left=0 queues=0",
               }),
               e2e::lines(r.out));
-    EXPECT_TRUE(contains(r.err, "which is running: another kernel owns it")) << r.err;
-    EXPECT_TRUE(contains(r.err, "taking /tmp/tolm.pid over from running pid")) << r.err;
-    EXPECT_TRUE(contains(r.err, "is not running)")) << r.err;
-    EXPECT_TRUE(contains(r.err, "(it names no pid)")) << r.err;
+    EXPECT_TRUE(has(r.err, "which is running: another kernel owns it")) << r.err;
+    EXPECT_TRUE(has(r.err, "taking /tmp/tolm.pid over from running pid")) << r.err;
+    EXPECT_TRUE(has(r.err, "is not running)")) << r.err;
+    EXPECT_TRUE(has(r.err, "(it names no pid)")) << r.err;
 }
 
 TEST(Tolmk, NeverFollowsAPlantedLink) {
@@ -149,7 +149,7 @@ TEST(Tolmk, NeverFollowsAPlantedLink) {
                   "dangling: rc=125 created=no",
               }),
               e2e::lines(r.out));
-    EXPECT_TRUE(contains(r.err, "/tmp/tolm.pid is a symbolic link, not a pid file")) << r.err;
+    EXPECT_TRUE(has(r.err, "/tmp/tolm.pid is a symbolic link, not a pid file")) << r.err;
 }
 
 TEST(Tolmk, Replies) {
@@ -184,8 +184,8 @@ TEST(Tolmk, Replies) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         e2e::Run r = sandbox("$T " + row.options + " -- $C " + row.client + "; echo \"rc=$? $(gone)\" >&2");
-        EXPECT_TRUE(contains(r.err, "rc=0 left=0 queues=0")) << r.err;
-        for (const std::string& e : row.err) EXPECT_TRUE(contains(r.err, e)) << e << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "rc=0 left=0 queues=0")) << r.err;
+        for (const std::string& e : row.err) EXPECT_TRUE(has(r.err, e)) << e << "\n" << r.err;
         if (!row.out.empty()) {
             EXPECT_EQ(row.out, e2e::lines(r.out));
             continue;
@@ -223,8 +223,8 @@ TEST(Tolmk, FaultOptions) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         e2e::Run r = sandbox("$T " + row.options + " -- $C " + row.client + "; echo \"rc=$? $(gone)\" >&2");
-        EXPECT_TRUE(contains(r.err, "rc=" + std::to_string(row.code) + " left=0 queues=0")) << r.err;
-        for (const std::string& e : row.err) EXPECT_TRUE(contains(r.err, e)) << e << "\n" << r.err;
+        EXPECT_TRUE(has(r.err, "rc=" + std::to_string(row.code) + " left=0 queues=0")) << r.err;
+        for (const std::string& e : row.err) EXPECT_TRUE(has(r.err, e)) << e << "\n" << r.err;
         EXPECT_EQ(row.out, e2e::lines(r.out));
     }
 }
@@ -233,8 +233,8 @@ TEST(Tolmk, StallWaitsForAFullQueueThenReadsEverything) {
     e2e::Run r = sandbox(R"sh(
         $T --stall 5 -- $C many 100 4 1000 blocked; echo "rc=$? $(gone)" >&2
     )sh");
-    EXPECT_TRUE(contains(r.err, "rc=0 left=0 queues=0")) << r.err;
-    EXPECT_TRUE(contains(r.err, "stalled after 5 records until the kernel queue was full (")) << r.err;
+    EXPECT_TRUE(has(r.err, "rc=0 left=0 queues=0")) << r.err;
+    EXPECT_TRUE(has(r.err, "stalled after 5 records until the kernel queue was full (")) << r.err;
     std::vector<std::string> got = e2e::lines(r.out);
     ASSERT_EQ(101u, got.size());
     for (int i = 0; i < 100; ++i) {
@@ -273,7 +273,7 @@ TEST(Tolmk, PassesSignalsOnAndEndsWithTheTestsStatus) {
               }),
               e2e::lines(r.out));
     for (const char* sig : {"SIGINT", "SIGTERM", "SIGHUP"})
-        EXPECT_TRUE(contains(r.err, std::string("passing ") + sig + " on to the test")) << r.err;
+        EXPECT_TRUE(has(r.err, std::string("passing ") + sig + " on to the test")) << r.err;
 }
 
 TEST(Tolmk, UsageAndProgramErrors) {
@@ -295,8 +295,8 @@ TEST(Tolmk, UsageAndProgramErrors) {
     EXPECT_EQ(0u, r.file("help").rfind("usage: tolmk [options] [--] PROGRAM [ARGS...]", 0));
     EXPECT_EQ(0u, r.file("none").rfind("tolmk: no program to run\nusage: tolmk", 0)) << r.file("none");
     EXPECT_EQ(0u, r.file("bogus").rfind("tolmk: unknown option --bogus\nusage: tolmk", 0)) << r.file("bogus");
-    EXPECT_TRUE(contains(r.file("missing"), "tolmk: cannot run /no/such/test: No such file or directory"));
-    EXPECT_TRUE(contains(r.file("noexec"), "tolmk: cannot run /etc/passwd: Permission denied"));
+    EXPECT_TRUE(has(r.file("missing"), "tolmk: cannot run /no/such/test: No such file or directory"));
+    EXPECT_TRUE(has(r.file("noexec"), "tolmk: cannot run /etc/passwd: Permission denied"));
     EXPECT_EQ("tolmk: standard output is closed: there is nowhere to print the records\n", r.file("closed"));
 }
 
@@ -326,7 +326,7 @@ TEST(TolmkWithLibrary, EveryLineArrivesInOrder) {
         FIXTURE_STEPS=$'msg|ERROR|0|CUC|0|bad\nflood|2000|INFO' $T -- $BUILD/fixture/bin/fixture -v
         echo "rc=$? $(gone)" >&2
     )sh");
-    EXPECT_TRUE(contains(r.err, "rc=93 left=0 queues=0")) << r.err;
+    EXPECT_TRUE(has(r.err, "rc=93 left=0 queues=0")) << r.err;
     std::vector<std::string> got = e2e::lines(r.out);
     ASSERT_EQ(2003u, got.size());
     EXPECT_TRUE(fixture_line(got[0], "7 VERBOSE", " fixture cpu-unit0 VERBOSE: \"Started.\"\\n")) << got[0];
@@ -359,8 +359,8 @@ TEST(TolmkWithLibrary, FaultOptions) {
         SCOPED_TRACE(row.name);
         e2e::Run r = sandbox("FIXTURE_STEPS='" + row.steps + "' $T " + row.options +
                              " -- $BUILD/fixture/bin/fixture -v; echo \"rc=$? $(gone)\" >&2");
-        EXPECT_TRUE(contains(r.err, "rc=" + std::to_string(row.code) + " left=0 queues=0")) << r.err;
-        EXPECT_TRUE(contains(r.err, row.err)) << r.err;
+        EXPECT_TRUE(has(r.err, "rc=" + std::to_string(row.code) + " left=0 queues=0")) << r.err;
+        EXPECT_TRUE(has(r.err, row.err)) << r.err;
         EXPECT_EQ(row.records, e2e::lines(r.out).size()) << r.out;
     }
 }
@@ -385,10 +385,10 @@ TEST(TolmkWithLibrary, RepliesReachTheCallbackInOrder) {
         wait $pid
         echo "rc=$? $(gone)" >&2
     )sh");
-    EXPECT_TRUE(contains(r.err, "rc=98 left=0 queues=0")) << r.err;
-    EXPECT_TRUE(contains(r.err, "after record 1: sent 5 of 5 replies, then sent SIGUSR2")) << r.err;
-    EXPECT_TRUE(contains(r.err, "1 record was left on the reply queue for other processes")) << r.err;
-    EXPECT_FALSE(contains(r.err, "not read by it")) << r.err;
+    EXPECT_TRUE(has(r.err, "rc=98 left=0 queues=0")) << r.err;
+    EXPECT_TRUE(has(r.err, "after record 1: sent 5 of 5 replies, then sent SIGUSR2")) << r.err;
+    EXPECT_TRUE(has(r.err, "1 record was left on the reply queue for other processes")) << r.err;
+    EXPECT_FALSE(has(r.err, "not read by it")) << r.err;
     std::string pid = replied_pid(r.err);
     std::vector<std::string> got = e2e::lines(r.out);
     ASSERT_EQ(4u, got.size()) << r.out;
@@ -396,7 +396,7 @@ TEST(TolmkWithLibrary, RepliesReachTheCallbackInOrder) {
     EXPECT_TRUE(fixture_line(got[1], "8 DEBUG", " DEBUG: reply " + pid + ": one\\n")) << got[1];
     EXPECT_TRUE(fixture_line(got[2], "8 DEBUG", " DEBUG: reply " + pid + ": two\\n")) << got[2];
     // The full-size text arrives terminated; the line is cut to the record.
-    EXPECT_TRUE(contains(got[3], " DEBUG: reply " + pid + ": 0123456789012345678901234567890123456789")) << got[3];
+    EXPECT_TRUE(has(got[3], " DEBUG: reply " + pid + ": 0123456789012345678901234567890123456789")) << got[3];
 }
 
 TEST(TolmkWithLibrary, ZarvelTakesRepliesDuringItsPasses) {
@@ -405,15 +405,15 @@ TEST(TolmkWithLibrary, ZarvelTakesRepliesDuringItsPasses) {
             -- $STAGE/bin/zarvel -v -d -o dev=cpu-unit0,count=30,test=CUC
         echo "rc=$? $(gone)" >&2
     )sh");
-    EXPECT_TRUE(contains(r.err, "rc=0 left=0 queues=0")) << r.err;
-    EXPECT_TRUE(contains(r.err, "1 record was left on the reply queue for other processes")) << r.err;
-    EXPECT_FALSE(contains(r.err, "not read by it")) << r.err;
+    EXPECT_TRUE(has(r.err, "rc=0 left=0 queues=0")) << r.err;
+    EXPECT_TRUE(has(r.err, "1 record was left on the reply queue for other processes")) << r.err;
+    EXPECT_FALSE(has(r.err, "not read by it")) << r.err;
     std::string pid = replied_pid(r.err);
     std::vector<std::string> replies;
     int passes = 0;
     for (const std::string& l : e2e::lines(r.out)) {
-        if (contains(l, "Reply from the suite kernel")) replies.push_back(l.substr(l.find("DEBUG: ")));
-        passes += contains(l, "VERBOSE: \"Pass ");
+        if (has(l, "Reply from the suite kernel")) replies.push_back(l.substr(l.find("DEBUG: ")));
+        passes += has(l, "VERBOSE: \"Pass ");
     }
     EXPECT_EQ((std::vector<std::string>{
                   "DEBUG: \"Reply from the suite kernel: type " + pid + ", text \"one\".\"\\n",
@@ -421,7 +421,7 @@ TEST(TolmkWithLibrary, ZarvelTakesRepliesDuringItsPasses) {
               }),
               replies);
     EXPECT_EQ(30, passes) << r.out;
-    EXPECT_TRUE(contains(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
+    EXPECT_TRUE(has(r.out, "VERBOSE: \"Stopped successfully.\"\\n")) << r.out;
 }
 
 }  // namespace
