@@ -34,31 +34,36 @@ deps:
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
 	fi
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Warnings are errors in every build made from here (CI and developers);
+# a plain cmake build leaves them warnings. Each build is configured every
+# time, so that a build directory made before gets the flag too.
+DEV_FLAGS := -DZARVEL_WERROR=ON
 
-build: deps $(BUILD)/CMakeCache.txt
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) > /dev/null
 	cmake --build $(BUILD) -j $(JOBS)
 
-$(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZARVEL_SANITIZE=ON
-
-asan: deps $(ASAN_BUILD)/CMakeCache.txt
+asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZARVEL_SANITIZE=ON $(DEV_FLAGS) > /dev/null
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Cross builds of the probe checks, run under qemu-user.
 cross: deps
 	@for arch in $(CROSS); do \
-	  cmake -S . -B build-$$arch -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake -DZARVEL_CROSS=ON > /dev/null && \
+	  cmake -S . -B build-$$arch -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake -DZARVEL_CROSS=ON $(DEV_FLAGS) > /dev/null && \
 	  cmake --build build-$$arch -j $(JOBS) && \
 	  (cd build-$$arch && ctest --output-on-failure) || exit 1; \
 	done
 
-# The fuzz targets: a build of their own with clang (fuzz/CMakeLists.txt).
-$(FUZZ_BUILD)/CMakeCache.txt:
-	cmake -S fuzz -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-
-fuzz-build: deps $(FUZZ_BUILD)/CMakeCache.txt
+# The fuzz targets: the same description with clang and ZARVEL_FUZZ (only
+# the library, the test's code and fuzz/ are built).
+fuzz-build: deps
+	@# A fuzz build directory made from fuzz/ alone is configured anew (its
+	@# run/ with the corpora stays).
+	@if [ -f $(FUZZ_BUILD)/CMakeCache.txt ] && \
+	  ! grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $(FUZZ_BUILD)/CMakeCache.txt; then \
+	  rm -rf $(FUZZ_BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeFiles; fi
+	cmake -S . -B $(FUZZ_BUILD) -DZARVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(DEV_FLAGS) > /dev/null
 	cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build

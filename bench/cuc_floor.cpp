@@ -25,6 +25,8 @@
 
 #include <initializer_list>
 
+#include "process.h"
+
 namespace {
 
 constexpr size_t NAME_BUF = 256;
@@ -86,8 +88,7 @@ int run_tool(int cpu, const char* out, const char* path, char* const argv[]) {
     int wstat = 0;
     while (waitpid(pid, &wstat, 0) < 0)
         if (errno != EINTR) die("waitpid");
-    if (!WIFEXITED(wstat)) return 128 + (WIFSIGNALED(wstat) ? WTERMSIG(wstat) : 0);
-    return WEXITSTATUS(wstat);
+    return support::exit_code(wstat);
 }
 
 char* s(const char* text) { return const_cast<char*>(text); }

@@ -1,19 +1,17 @@
 #include "support.h"
 
-#include <errno.h>
-#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <sanitizer/common_interface_defs.h>
 
-#include "internal.h"
+#include "library_state.h"
 #include "platform.h"
+#include "process.h"
 #include "libtest/testinfo.h"
-#include "zarvel.h"
+#include "zarvel_state.h"
 
 // zarvel.msg, built in (fuzz/CMakeLists.txt).
 extern const char zarvel_msg[];
@@ -22,23 +20,9 @@ namespace fuzz {
 
 namespace {
 
-struct Ended {
-    int code;
-};
-
-int capture_fd = -1;
+support::StderrCapture* capture = nullptr;
 int real_stderr = -1;
 int cpu = -1;
-
-[[noreturn]] void throw_end(int code) { throw Ended{code}; }
-
-std::string captured() {
-    std::string s;
-    char buf[4096];
-    off_t at = 0;
-    for (ssize_t n; (n = pread(capture_fd, buf, sizeof buf, at)) > 0; at += n) s.append(buf, static_cast<size_t>(n));
-    return s;
-}
 
 }  // namespace
 
@@ -49,12 +33,12 @@ void init() {
     }
     real_stderr = dup(2);
     __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(real_stderr)));
-    capture_fd = memfd_create("stderr", 0);
-    if (real_stderr < 0 || capture_fd < 0) {
+    capture = new support::StderrCapture(false);
+    if (real_stderr < 0) {
         perror("fuzz: set-up");
         exit(2);
     }
-    set_exit_routine(throw_end);
+    set_exit_routine(support::throw_exit);
     nprocessors_conf();
     int b = PBIND_NONE;
     if (processor_bind(P_PID, P_MYID, PBIND_QUERY, &b) == 0) cpu = b;
@@ -69,37 +53,21 @@ void init() {
 }
 
 void reset() {
-    reset_test_state();
-    tolm_catd = lib_catd = reinterpret_cast<nl_catd>(-1);
-
-    snprintf(test_name_buf, sizeof test_name_buf, "zarvel");
-    test_name = test_name_buf;
-    snprintf(device_name_buf, sizeof device_name_buf, "cpu-unit0");
-    device_name = device_name_buf;
-    set_func_name("main");
-    snprintf(subtest_name, sizeof subtest_name, "main");
-    init_options();
-
-    // test_end destroyed the locks and held SIGINT.
-    create_locks();
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    support::reset_zarvel_state();
+    // The ends stay caught between inputs.
+    set_exit_routine(support::throw_exit);
 }
 
 int run(void (*body)(void*), void* arg, std::string* err) {
-    if (ftruncate(capture_fd, 0) != 0 || lseek(capture_fd, 0, SEEK_SET) != 0) abort();
-    int saved = dup(2);
-    dup2(capture_fd, 2);
+    capture->start();
     int code = -1;
     try {
         body(arg);
-    } catch (const Ended& e) {
+    } catch (const support::Exited& e) {
         code = e.code;
     }
-    dup2(saved, 2);
-    close(saved);
-    if (err != nullptr) *err = captured();
+    capture->stop();
+    if (err != nullptr) *err = capture->text();
     return code;
 }
 

@@ -8,51 +8,35 @@
 #include "libtest/testnames.h"
 #include "internal.h"
 
-int verbose = 0;
-int debug = 0;
-int trace = 0;
-int core_file = 0;
-int run_on_error = 0;
-int exec_by_tolm = 0;
-int stress_mode = 0;
-int quick_mode = 0;
-int quick_test = 0;
-int online = -1;
-int offline = 0;
-int connectivity = 0;
-int tolmui_is_local = 0;
-int xgrab_lock = 0;
-int xgrab_call = 0;
+// The test state and its initial values, in one table: the definitions
+// below and reset_test_state() both read it, so the two cannot differ.
+#define LIBTEST_NUMBERS(X)                                                                   \
+    X(verbose, 0) X(debug, 0) X(trace, 0) X(core_file, 0) X(run_on_error, 0) X(exec_by_tolm, 0) \
+    X(stress_mode, 0) X(quick_mode, 0) X(quick_test, 0) X(online, -1) X(offline, 0)              \
+    X(connectivity, 0) X(tolmui_is_local, 0) X(xgrab_lock, 0) X(xgrab_call, 0)                  \
+    X(pass_count, 1) X(instances, 1) X(which_instance, 0) X(test_error, 0) X(retry_count, 3)    \
+    X(msgsave_count, 0) X(test_modes, 7) X(test_id, 999) X(version_id, 99) X(subtest_id, 999)   \
+    X(trace_level, 0)
+// Each name is a pointer to its NAME_BUF buffer, which holds the text.
+#define LIBTEST_NAMES(X)                                                                     \
+    X(test_name, "unknown_test") X(device_name, "unknown_device")                              \
+    X(func_name, "unknown_function") X(versionid, "unknown_version")
+#define LIBTEST_CATALOGS(X) X(tolm_catd) X(lib_catd)
 
-int pass_count = 1;
-int instances = 1;
-int which_instance = 0;
-int test_error = 0;
-int retry_count = 3;
-int msgsave_count = 0;
-int test_modes = 7;
-int test_id = 999;
-int version_id = 99;
-int subtest_id = 999;
-int trace_level = 0;
-
-char test_name_buf[NAME_BUF] = "unknown_test";
-char* test_name = test_name_buf;
-char device_name_buf[NAME_BUF] = "unknown_device";
-char* device_name = device_name_buf;
-char func_name_buf[NAME_BUF] = "unknown_function";
-char* func_name = func_name_buf;
-char versionid_buf[NAME_BUF] = "unknown_version";
-char* versionid = versionid_buf;
+#define DEFINE_NUMBER(name, value) int name = value;
+#define DEFINE_NAME(name, value) \
+    char name##_buf[NAME_BUF] = value; \
+    char* name = name##_buf;
+#define DEFINE_CATALOG(name) nl_catd name = nullptr;
+LIBTEST_NUMBERS(DEFINE_NUMBER)
+LIBTEST_NAMES(DEFINE_NAME)
+LIBTEST_CATALOGS(DEFINE_CATALOG)
 
 const char* testname_list[] = {TOLM_TESTNAMES, nullptr};
 static_assert(sizeof testname_list / sizeof testname_list[0] == 35, "34 names and a null");
 
 const char* valid_option[10] = {"EXC_CHOICE", "SLIDEBAR", "CYCLE", "TOGGLE",    "TEXT",
                                 "STACK",      "NUMERIC",  "MPCHECK", "CHECK_BOX", "MESG"};
-
-nl_catd tolm_catd = nullptr;
-nl_catd lib_catd = nullptr;
 
 // Usable before test_init creates them (unit tests call library functions
 // directly); test_init creates them anew in the order of the lock table.
@@ -85,36 +69,18 @@ void destroy_locks() {
 }
 
 void reset_test_state() {
-    verbose = debug = trace = core_file = run_on_error = exec_by_tolm = 0;
-    stress_mode = quick_mode = quick_test = 0;
-    online = -1;
-    offline = connectivity = 0;
-    tolmui_is_local = xgrab_lock = xgrab_call = 0;
-
-    pass_count = instances = 1;
-    which_instance = test_error = 0;
-    retry_count = 3;
     for (char*& entry : msgsave_p) {
         free(entry);
         entry = nullptr;
     }
-    msgsave_count = 0;
-    test_modes = 7;
-    test_id = 999;
-    version_id = 99;
-    subtest_id = 999;
-    trace_level = 0;
-
-    snprintf(test_name_buf, sizeof test_name_buf, "unknown_test");
-    test_name = test_name_buf;
-    snprintf(device_name_buf, sizeof device_name_buf, "unknown_device");
-    device_name = device_name_buf;
-    snprintf(func_name_buf, sizeof func_name_buf, "unknown_function");
-    func_name = func_name_buf;
-    snprintf(versionid_buf, sizeof versionid_buf, "unknown_version");
-    versionid = versionid_buf;
-
-    tolm_catd = lib_catd = nullptr;
+#define RESET_NUMBER(name, value) name = value;
+#define RESET_NAME(name, value) \
+    snprintf(name##_buf, sizeof name##_buf, "%s", value); \
+    name = name##_buf;
+#define RESET_CATALOG(name) name = nullptr;
+    LIBTEST_NUMBERS(RESET_NUMBER)
+    LIBTEST_NAMES(RESET_NAME)
+    LIBTEST_CATALOGS(RESET_CATALOG)
 }
 
 namespace {

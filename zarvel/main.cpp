@@ -5,12 +5,13 @@
 #include <unistd.h>
 
 #include "zarvel.h"
+#include "zarvel_version.h"
 
 int main(int argc, char** argv) {
     pid_t mypid = getpid();
 
     set_func_name("main");
-    snprintf(versionid_buf, sizeof versionid_buf, "1.9");
+    snprintf(versionid_buf, sizeof versionid_buf, "%s", ZARVEL_VERSION);
     versionid = versionid_buf;
     snprintf(test_name_buf, sizeof test_name_buf, "zarvel");
     test_name = test_name_buf;

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 
+#include <functional>
 #include <vector>
 
 #include "pattern.h"
@@ -77,15 +78,6 @@ TEST_F(Cuc, PatternFileHoldsExactlySizeBytes) {
     }
 }
 
-TEST_F(Cuc, PatternFileIsNotWrittenThroughALink) {
-    std::string target = path("target");
-    zt::spit(target, "keep");
-    std::string link = path("P");
-    ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
-    EXPECT_EXIT(gen_pat_file(link.c_str(), 1024, 0), testing::ExitedWithCode(3), "");
-    EXPECT_EQ("keep", zt::slurp(target));
-}
-
 TEST_F(Cuc, MissingToolEndsTheTest) {
     const char* tools[] = {"compress", "no-such-tool", "cmp", ""};
     EXPECT_EXIT(bin_probe("/usr/bin/", tools), testing::ExitedWithCode(5), "");
@@ -121,15 +113,30 @@ TEST_F(Cuc, AnExistingOutputFileIsTruncated) {
     EXPECT_EQ("", zt::slurp(c));
 }
 
-TEST_F(Cuc, ToolOutputIsNotWrittenThroughALink) {
+// A link planted at the name of a file the test writes: the file it points
+// at is kept and the test ends.
+TEST_F(Cuc, FilesAreNotWrittenThroughALink) {
     int cpu = zt::some_cpu();
-    std::string p = pattern("P", 1024), target = path("target"), z = path("Z");
-    zt::spit(target, "keep");
-    ASSERT_EQ(0, symlink(target.c_str(), z.c_str()));
-    // The child cannot open its output (8004, exit 3); the parent then
-    // reports the tool's status 3 (8005) and ends with 4.
-    EXPECT_EXIT(compress_it(cpu, p.c_str(), z.c_str()), testing::ExitedWithCode(4), "");
-    EXPECT_EQ("keep", zt::slurp(target));
+    std::string p = pattern("P", 1024);
+    struct {
+        const char* what;
+        const char* name;
+        int code;
+        std::function<void(const char*)> write;
+    } const rows[] = {
+        {"pattern file", "Q", 3, [](const char* at) { gen_pat_file(at, 1024, 0); }},
+        // The child cannot open its output (8004, exit 3); the parent then
+        // reports the tool's status 3 (8005) and ends with 4.
+        {"tool output", "Z", 4, [&](const char* at) { compress_it(cpu, p.c_str(), at); }},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::string target = path(std::string("target-") + r.name), link = path(r.name);
+        zt::spit(target, "keep");
+        ASSERT_EQ(0, symlink(target.c_str(), link.c_str()));
+        EXPECT_EXIT(r.write(link.c_str()), testing::ExitedWithCode(r.code), "");
+        EXPECT_EQ("keep", zt::slurp(target));
+    }
 }
 
 TEST_F(Cuc, CmpTroubleEndsTheTest) {

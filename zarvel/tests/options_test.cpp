@@ -69,7 +69,7 @@ TEST_F(Options, Table) {
         std::string shown;
         for (const char* a : row.args) shown += std::string(" -o ") + a;
         SCOPED_TRACE(shown);
-        reset_state();
+        support::reset_zarvel_state();
         int result = 0;
         for (const char* a : row.args) {
             std::vector<char> text(a, a + strlen(a) + 1);

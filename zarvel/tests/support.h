@@ -11,13 +11,13 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "text.h"
 #include "zarvel.h"
+#include "zarvel_state.h"
 
 namespace zt {
 
@@ -41,44 +41,19 @@ inline int some_cpu() {
     return 0;
 }
 
-inline std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline void spit(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
+using support::slurp;
+using support::spit;
 
 class Fixture : public ::testing::Test {
   protected:
     void SetUp() override {
         load_texts();
-        reset_state();
+        support::reset_zarvel_state();
         char tmpl[] = "/tmp/zarvel-unit.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
-
-    // The option record and the test state as main leaves them before
-    // test_init.
-    static void reset_state() {
-        init_options();
-        snprintf(test_name_buf, sizeof test_name_buf, "zarvel");
-        test_name = test_name_buf;
-        snprintf(device_name_buf, sizeof device_name_buf, "cpu-unit0");
-        device_name = device_name_buf;
-        verbose = 0;
-        debug = 0;
-        exec_by_tolm = 0;
-        pass_count = 1;
-        online = -1;
-        offline = 0;
-        connectivity = 0;
-        snprintf(subtest_name, sizeof subtest_name, "main");
-    }
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 

@@ -1,0 +1,361 @@
+// "tolmk sweep" end to end: real zarvel instances on the machine's
+// processors, a tool that corrupts its output on one processor only, the
+// JSON lines read back with python3's json module and checked against the
+// schema, the metrics file, an interrupt in the middle, refused command
+// lines and the progress on a terminal.
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sandbox.h"
+#include "sweep_support.h"
+
+namespace {
+
+using namespace sweep_e2e;
+
+// Reads $OUT/j with python3's json module, line by line, and prints what
+// the sweep's JSON says: the record count, the records of each verdict's
+// instance and whether they all name its processor, and the verdict.
+const char* const check_json = R"sh(
+python3 - "$OUT/j" > "$OUT/check" <<'PY'
+import json, sys
+records, unattributed, in_order, last = 0, 0, True, 0
+by_instance, verdicts, summary = {}, [], None
+for line in open(sys.argv[1], encoding='utf-8'):
+    o = json.loads(line)
+    if o['kind'] == 'header':
+        continue
+    if o['kind'] == 'record':
+        records += 1
+        in_order = in_order and o['record'] == last + 1
+        last = o['record']
+        if o['instance'] is None:
+            unattributed += 1
+        else:
+            by_instance.setdefault(o['instance'], []).append(o)
+    elif o['kind'] == 'verdict':
+        assert summary is None
+        verdicts.append(o)
+    else:
+        summary = o
+print('records %d unattributed %d in_order %s' % (records, unattributed, in_order))
+for v in verdicts:
+    mine = by_instance.get(v['instance'], [])
+    wrong = sum(1 for r in mine if r['processor'] != v['processor'])
+    passes = ' '.join('%s %d/%s' % (p['subtest'], p['done'], '?' if p['asked'] is None else p['asked'])
+                      for p in v['passes']) or '-'
+    m = v['miscompare']
+    mis = '-' if m is None else '%d %s %d' % (m['bytes'], ' '.join(
+        '%d:%d:%d' % (d['offset'], d['expected'], d['actual']) for d in m['first']), m['flipped'])
+    ends = (mine[0]['text'] + ' ... ' + mine[-1]['text']) if mine else '-'
+    print('cpu %d: %s exit=%s count=%d same=%s wrong=%d passes=%s first=%s miscompare=%s ends=%s' % (
+        v['processor'], v['class'], v['exit'], len(mine), len(mine) == v['records'], wrong, passes,
+        v['first_error'], mis, ends))
+print('summary exit=%d failing=%s' % (summary['exit'], summary['failing']))
+PY
+)sh";
+
+// What the JSON check prints for a processor that passed count=2.
+std::string good_check(int cpu) {
+    return "cpu " + std::to_string(cpu) +
+           ": good exit=0 count=14 same=True wrong=0 passes=CUC 2/2 g0 2/2 first=None miscompare=- "
+           "ends=\"Started.\" ... \"Stopped successfully.\"";
+}
+
+std::string check_line(const std::string& check, int cpu) {
+    for (const std::string& l : e2e::lines(check))
+        if (l.rfind("cpu " + std::to_string(cpu) + ": ", 0) == 0) return l;
+    return "(no line for cpu " + std::to_string(cpu) + ")";
+}
+
+// The progress lines of a processor on standard error.
+std::vector<std::string> progress_of(const std::string& err, int cpu) {
+    std::vector<std::string> mine;
+    for (const std::string& l : e2e::lines(err))
+        if (l.rfind("cpu " + std::to_string(cpu) + ": ", 0) == 0) mine.push_back(l);
+    return mine;
+}
+
+void expect_good_row(const Row& r) {
+    SCOPED_TRACE("cpu " + r.cpu());
+    EXPECT_EQ("good", r.cls());
+    EXPECT_EQ("good", r.verdict());
+    EXPECT_EQ("1", r.rounds());
+    EXPECT_EQ("0", r.exit());
+    EXPECT_EQ("good", r.meaning());
+    EXPECT_EQ("CUC 2/2 g0 2/2", r.passes());
+    EXPECT_EQ("-", r.first());
+    EXPECT_TRUE(r.details.empty());
+}
+
+TEST(Sweep, EveryOnlineProcessorPassesAndEveryRecordIsAttributed) {
+    e2e::Run r = e2e::sandbox(std::string(R"sh(
+        $STAGE/bin/tolmk sweep --json $OUT/j --prom $OUT/m.prom --kmsg none -- -o count=2,size=16 > $OUT/table 2> $OUT/err
+        echo "code=$?"
+        ls -A /tmp
+        ipcs -q | grep -c '^0x'
+        leftovers
+    )sh") + check_json + validate_json + check_prom);
+    EXPECT_EQ((std::vector<std::string>{"code=0", "0"}), e2e::lines(r.out)) << r.file("err");
+    std::vector<int> cpus = online_cpus();
+    Table t = parse_table(r.file("table"));
+    ASSERT_EQ(cpus.size(), t.rows.size()) << r.file("table");
+    for (size_t i = 0; i < cpus.size(); ++i) {
+        EXPECT_EQ(std::to_string(cpus[i]), t.rows[i].cpu());
+        EXPECT_EQ(std::to_string(i + 1), t.rows[i].cells[1]);
+        expect_good_row(t.rows[i]);
+        EXPECT_EQ(good_check(cpus[i]), check_line(r.file("check"), cpus[i]));
+        // Not a terminal: a line when it starts and when it ends, not one
+        // per pass.
+        std::vector<std::string> progress = progress_of(r.file("err"), cpus[i]);
+        ASSERT_FALSE(progress.empty()) << r.file("err");
+        EXPECT_EQ("cpu " + std::to_string(cpus[i]) + ": CUC 2/2 g0 2/2, exit 0", progress.back());
+        EXPECT_LE(progress.size(), 3u) << r.file("err");
+    }
+    std::string n = std::to_string(cpus.size());
+    EXPECT_EQ((std::vector<std::string>{n + " processors: " + n + " good, 0 fault, 0 not tested; " +
+                                            std::to_string(14 * cpus.size()) + " records, 0 unattributed",
+                                        "every processor passed"}),
+              t.footer);
+    std::vector<std::string> check = e2e::lines(r.file("check"));
+    ASSERT_FALSE(check.empty()) << r.err;
+    EXPECT_EQ("records " + std::to_string(14 * cpus.size()) + " unattributed 0 in_order True", check.front());
+    EXPECT_EQ("summary exit=0 failing=[]", check.back());
+    std::string prom = r.file("m.prom");
+    for (int c : cpus) {
+        std::string cpu = "{cpu=\"" + std::to_string(c) + "\"}";
+        EXPECT_TRUE(has(prom, "zarvel_cpu_fault" + cpu + " 0\n")) << prom;
+        EXPECT_TRUE(has(prom, "zarvel_cpu_tested" + cpu + " 1\n")) << prom;
+        EXPECT_TRUE(has(prom, "zarvel_cpu_passes_total{cpu=\"" + std::to_string(c) + "\",subtest=\"CUC\"} 2\n"));
+    }
+    EXPECT_TRUE(has(prom, "# TYPE zarvel_sweep_last_run_timestamp_seconds gauge\n")) << prom;
+    EXPECT_TRUE(has(prom, "zarvel_sweep_exit_status 0\n")) << prom;
+}
+
+TEST(Sweep, InjectedFaultFailsThatProcessorOnlyWithItsOffsetAndBit) {
+    const int bad = e2e::last_online_cpu();
+    char nn[16];
+    snprintf(nn, sizeof nn, "%02d", bad);
+    const std::string work = std::string("/tmp/zarvel.") + nn + ".";
+    // The pattern's byte at offset 1000: counter value 500 in host order.
+    uint16_t counter = 500;
+    unsigned char bytes[2];
+    memcpy(bytes, &counter, 2);
+    const unsigned expected = bytes[0], actual = expected ^ 8;
+    char values[96];
+    snprintf(values, sizeof values, "offset 1000 (0x3e8): expected 0x%02x, actual 0x%02x, flipped 0x08", expected,
+             actual);
+
+    for (bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "--keep" : "work files removed");
+        e2e::Run r = e2e::sandbox(flip_uncompress(std::to_string(bad)) + "$STAGE/bin/tolmk sweep " +
+                                  (keep ? "--keep " : "") + R"sh(--json $OUT/j --prom $OUT/m.prom --kmsg none -- -o count=2,size=16 > $OUT/table 2> $OUT/err
+            echo "code=$?"
+            ls -A /tmp
+        )sh" + check_json + validate_json + check_prom);
+        std::vector<std::string> left = {"code=1", ".stubs"};
+        if (keep)
+            for (const char* f : {"C", "P", "U", "Z"}) left.push_back(std::string("zarvel.") + nn + "." + f);
+        EXPECT_EQ(left, e2e::lines(r.out)) << r.file("err");
+
+        Table t = parse_table(r.file("table"));
+        std::vector<int> cpus = online_cpus();
+        ASSERT_EQ(cpus.size(), t.rows.size()) << r.file("table");
+        for (size_t i = 0; i + 1 < cpus.size(); ++i) expect_good_row(t.rows[i]);
+        const Row& row = t.rows.back();
+        EXPECT_EQ(std::to_string(bad), row.cpu());
+        EXPECT_EQ("fault", row.cls());
+        EXPECT_EQ(cpus.size() == 1 ? "data error" : "data error", row.verdict());
+        EXPECT_EQ("1", row.exit());
+        EXPECT_EQ("CUC data difference", row.meaning());
+        EXPECT_EQ("CUC 1/2", row.passes());
+        EXPECT_EQ("\"Data error in pass 1 on cpu-unit" + std::to_string(bad) +
+                      ": the data read back differs from the data written.\"",
+                  row.first());
+        std::vector<std::string> details = {
+            "fault: CUC data difference",
+            "miscompare: 1 differing byte in " + work + "C, flipped bits 0x08 (bit 3)", std::string("  ") + values};
+        if (keep) details.push_back("kept: " + work + "P " + work + "Z " + work + "U " + work + "C");
+        EXPECT_EQ(details, row.details) << r.file("table");
+        ASSERT_FALSE(t.footer.empty());
+        EXPECT_EQ("faulty processors: " + std::to_string(bad) + " (data error)", t.footer.back());
+
+        std::string check = r.file("check");
+        for (size_t i = 0; i + 1 < cpus.size(); ++i) EXPECT_EQ(good_check(cpus[i]), check_line(check, cpus[i]));
+        EXPECT_EQ("cpu " + std::to_string(bad) +
+                      ": fault exit=1 count=10 same=True wrong=0 passes=CUC 1/2 first=\"Data error in pass 1 on "
+                      "cpu-unit" + std::to_string(bad) +
+                      ": the data read back differs from the data written.\" miscompare=1 1000:" +
+                      std::to_string(expected) + ":" + std::to_string(actual) +
+                      " 8 ends=\"Started.\" ... \"Subtests finished.\"",
+                  check_line(check, bad));
+        EXPECT_TRUE(has(check, "summary exit=1 failing=[" + std::to_string(bad) + "]")) << check;
+        std::string prom = r.file("m.prom");
+        EXPECT_TRUE(has(prom, "zarvel_cpu_fault{cpu=\"" + std::to_string(bad) + "\"} 1\n")) << prom;
+        EXPECT_TRUE(has(prom, "zarvel_sweep_exit_status 1\n")) << prom;
+    }
+}
+
+TEST(Sweep, InterruptStopsTheRunningInstanceAndReportsWhatRan) {
+    // One at a time: processor 0 passes, the last one blocks in its
+    // uncompress until the interrupt, and 65535 is never started.
+    const int last = e2e::last_online_cpu();
+    const std::string cpus = (last == 0 ? std::string("0") : "0," + std::to_string(last)) + ",65535";
+    e2e::Run r = e2e::sandbox(with_cpu(R"sh(
+        mkfifo /tmp/ready /tmp/hold
+        stub_tool /usr/bin/uncompress 'cpus=$(awk "/^Cpus_allowed_list/ {print \$2}" /proc/self/status)
+[ "$cpus" = CPU ] || exec /tmp/.stubs/uncompress.real "$@"
+echo ready > /tmp/ready
+read < /tmp/hold'
+)sh", last) + "$STAGE/bin/tolmk sweep --serial --kmsg none --cpus " + cpus + R"sh( --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err &
+        pid=$!
+        read x < /tmp/ready
+        kill -INT $pid
+        wait $pid
+        echo "code=$?"
+        rm /tmp/ready /tmp/hold
+        ls -A /tmp
+        ipcs -q | grep -c '^0x'
+        leftovers
+    )sh" + validate_json);
+    EXPECT_EQ((std::vector<std::string>{"code=130", ".stubs", "0"}), e2e::lines(r.out)) << r.file("err");
+    EXPECT_TRUE(has(r.file("err"), "tolmk: SIGINT: passed on to 1 running instance; no more are started"))
+        << r.file("err");
+    Table t = parse_table(r.file("table"));
+    ASSERT_EQ(last == 0 ? 2u : 3u, t.rows.size()) << r.file("table");
+    if (last != 0) expect_good_row(t.rows[0]);
+    const Row& stopped = t.rows[t.rows.size() - 2];
+    EXPECT_EQ(std::to_string(last), stopped.cpu());
+    EXPECT_EQ("not tested", stopped.cls());
+    EXPECT_EQ("98", stopped.exit());
+    EXPECT_EQ("stopped by SIGHUP or SIGINT", stopped.meaning());
+    EXPECT_EQ("CUC 0/2", stopped.passes());
+    EXPECT_EQ((std::vector<std::string>{"65535", std::to_string(t.rows.size()), "not tested", "not tested", "0", "-",
+                                        "not started: the sweep was interrupted", "-", "-"}),
+              t.rows.back().cells);
+    ASSERT_EQ(2u, t.footer.size());
+    EXPECT_TRUE(has(t.footer[0], "; interrupted")) << t.footer[0];
+    EXPECT_EQ("not tested: " + std::to_string(last) + ", 65535", t.footer[1]);
+    EXPECT_TRUE(has(r.file("j"), "\"interrupted\":true,\"signal\":\"SIGINT\",\"exit\":130")) << r.file("j");
+}
+
+TEST(Sweep, RecordsThatNameNoInstanceAreCountedAndAnyBytesGiveValidJson) {
+    // A stand-in for zarvel, named "fake", that sends lines of its own: one
+    // for its instance, a plain line, a line of an instance the sweep did
+    // not start, and an ERROR with control and non-UTF-8 bytes.
+    e2e::Run r = e2e::sandbox(std::string(R"sh(
+        mkdir /tmp/bin
+        cat > /tmp/bin/fake <<'EOS'
+#!/bin/bash
+# -s -v -i N -w K -o dev=cpu-unit<n>
+k=$6 n=${8#dev=cpu-unit}
+head="01/02/03 04:05:06 fake.$k(P$n) cpu-unit$n"
+exec $BUILD/tools/tolmk/tolmk-testclient -s \
+  send 7 "ZEPHtolm.fake.CUC.3 $head VERBOSE: Running 4 passes" \
+  send 6 "plain console text" \
+  send 4 "ZEPHtolm.fake.0 stamp fake.99 dev INFO: of another instance" \
+  send 2 "ZEPHtolm.fake.CUC.6001 $head ERROR: "$'bytes \x01\xff "q" \\ \xc3\xa9 \x1b[2J\n' \
+  exit 1
+EOS
+        chmod 755 /tmp/bin/fake
+        $STAGE/bin/tolmk sweep --cpus 0 --kmsg none --zarvel /tmp/bin/fake --json $OUT/j > $OUT/table 2> $OUT/err
+        echo "code=$?"
+        python3 - "$OUT/j" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding='utf-8'):
+    o = json.loads(line)
+    if o['kind'] == 'record':
+        print(o['processor'], o['instance'], o['type'], o['type_name'], o['id'], o['subtest'], o['time'],
+              o['time_utc'] is not None, ascii(o['text']))
+    elif o['kind'] == 'verdict':
+        print(o['class'], o['verdict'], o['exit'], o['meaning'], ascii(o['first_error']), o['miscompare'], o['note'])
+    elif o['kind'] == 'summary':
+        print(o['records'], o['unattributed'], o['exit'], o['failing'])
+PY
+    )sh") + validate_json);
+    EXPECT_EQ((std::vector<std::string>{
+                  "code=1",
+                  "0 1 7 VERBOSE 3 CUC 01/02/03 04:05:06 True 'Running 4 passes'",
+                  "None None 6 CONSOLE None None None False 'plain console text'",
+                  "None None 4 INFO None None None False 'ZEPHtolm.fake.0 stamp fake.99 dev INFO: of another "
+                  "instance'",
+                  "0 1 2 ERROR 6001 CUC 01/02/03 04:05:06 True 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J'",
+                  "fault data error 1 CUC data difference 'bytes \\x01\\ufffd \"q\" \\\\ \\xe9 \\x1b[2J' None no "
+                  "comparison listing: /tmp/fake.00.C: No such file or directory",
+                  "4 2 1 [0]",
+              }),
+              e2e::lines(r.out))
+        << r.file("err");
+    Table t = parse_table(r.file("table"));
+    ASSERT_EQ(1u, t.rows.size()) << r.file("table");
+    EXPECT_EQ("CUC 0/4", t.rows[0].passes());
+    // In the table the text is escaped as tolmk prints records.
+    EXPECT_EQ("bytes \\001\\377 \"q\" \\\\ \\303\\251 \\033[2J", t.rows[0].first());
+    EXPECT_EQ((std::vector<std::string>{"fault: CUC data difference",
+                                        "no comparison listing: /tmp/fake.00.C: No such file or directory"}),
+              t.rows[0].details);
+    ASSERT_FALSE(t.footer.empty());
+    EXPECT_EQ("1 processor: 0 good, 1 fault, 0 not tested; 4 records, 2 unattributed", t.footer[0]);
+}
+
+TEST(Sweep, RefusedCommandLinesStartNothing) {
+    struct Case {
+        const char* args;
+        int code;
+        const char* says;
+    } cases[] = {
+        {"--cpus 3-1", 64, "--cpus: '3-1' in the processor list is not a processor"},
+        {"-- -o count=2,dev=cpu-unit1", 64, "choose processors with --cpus, not dev="},
+        {"-- -w 2", 64, "the sweep sets -i (instances) and -w (instance number) itself"},
+        {"--duration 0", 64, "--duration wants seconds above 0"},
+        {"--retest x", 64, "--retest wants a number of runs"},
+        {"--bogus", 64, "unknown option --bogus"},
+        {"--zarvel /nonexistent/zarvel", 127, "/nonexistent/zarvel is not an executable file"},
+        {"--json /nonexistent/j", 125, "cannot create a new file beside /nonexistent/j"},
+        {"--prom /nonexistent/m.prom", 125, "cannot create a new file beside /nonexistent/m.prom"},
+        {"--kmsg /nonexistent/kmsg", 125, "cannot read /nonexistent/kmsg for the kernel-log watch"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        e2e::Run r = e2e::sandbox(std::string("$STAGE/bin/tolmk sweep ") + c.args + R"sh(
+            echo "code=$?"
+            ls -A /tmp
+            ipcs -q | grep -c '^0x'
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=" + std::to_string(c.code), "0"}), e2e::lines(r.out)) << r.err;
+        EXPECT_TRUE(has(r.err, c.says)) << r.err;
+    }
+}
+
+TEST(Sweep, ProgressIsRedrawnInPlaceOnATerminalAndPlainWhereTermIsDumb) {
+    // script gives the sweep a terminal on standard error (and output).
+    e2e::Run r = e2e::sandbox(R"sh(
+        export TERM=xterm
+        script -qec "$STAGE/bin/tolmk sweep --cpus 0 --kmsg none -- -o count=2,size=16" /dev/null > $OUT/tty
+        echo "code=$?"
+        TERM=dumb script -qec "$STAGE/bin/tolmk sweep --cpus 0 --kmsg none -- -o count=2,size=16" /dev/null > $OUT/dumb
+        echo "code=$?"
+        script -qec "$STAGE/bin/tolmk sweep --quiet --cpus 0 --kmsg none -- -o count=2,size=16" /dev/null > $OUT/quiet
+        echo "code=$?"
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0", "code=0", "code=0"}), e2e::lines(r.out)) << r.err;
+    std::string tty = r.file("tty");
+    EXPECT_TRUE(has(tty, "\r\033[Kcpu 0: CUC 2/2 g0 2/2, exit 0\r\n")) << tty;
+    EXPECT_TRUE(has(tty, "\033[1A")) << tty;  // back over the block to redraw it
+    EXPECT_FALSE(has(tty, "cpu 0: waiting\r\ncpu 0: running")) << tty;  // no plain lines
+    EXPECT_TRUE(has(tty, "every processor passed")) << tty;
+    std::string dumb = r.file("dumb");
+    EXPECT_FALSE(has(dumb, "\033")) << dumb;
+    EXPECT_TRUE(has(dumb, "cpu 0: CUC 2/2 g0 2/2, exit 0\r\n")) << dumb;
+    EXPECT_TRUE(has(dumb, "every processor passed")) << dumb;
+    std::string quiet = r.file("quiet");
+    EXPECT_FALSE(has(quiet, "cpu 0:")) << quiet;
+    EXPECT_TRUE(has(quiet, "CPU  INST  CLASS")) << quiet;
+}
+
+}  // namespace
