@@ -183,7 +183,7 @@ for line in open(sys.argv[1], encoding='utf-8'):
     elif o['kind'] == 'verdict':
         rounds = o['round_list']
         longest = max(r['seconds'] for r in rounds)
-        late = [r for r in rounds if r['start'] >= budget]
+        late = [r for r in rounds if r['start'] > budget]
         ends = max(r['start'] + r['seconds'] for r in rounds)
         print('cpu %d: rounds %s, late %d, over %s' % (o['processor'], 'many' if len(rounds) >= 3 else len(rounds),
               len(late), 'yes' if ends > budget + longest + 0.2 else 'no'))

@@ -1,5 +1,7 @@
 #include "attribution.h"
 
+#include <stdint.h>
+
 #include <charconv>
 
 #include "libtest/testinfo.h"
@@ -33,10 +35,16 @@ int Attribution::assign(size_t processor, size_t round) {
     return static_cast<int>(numbers_.size());
 }
 
+void Attribution::forget(int number) {
+    if (number >= 1 && static_cast<size_t>(number) <= numbers_.size())
+        numbers_[static_cast<size_t>(number) - 1] = {SIZE_MAX, SIZE_MAX};
+}
+
 Attribution::Where Attribution::find(std::string_view text) const {
     Where w;
     w.headed = kernel_protocol::parse_headed_line(text, test_, w.line);
-    if (w.headed && w.line.instance >= 1 && static_cast<size_t>(w.line.instance) <= numbers_.size()) {
+    if (w.headed && w.line.instance >= 1 && static_cast<size_t>(w.line.instance) <= numbers_.size() &&
+        numbers_[static_cast<size_t>(w.line.instance) - 1].first != SIZE_MAX) {
         w.found = true;
         w.processor = numbers_[static_cast<size_t>(w.line.instance) - 1].first;
         w.round = numbers_[static_cast<size_t>(w.line.instance) - 1].second;
@@ -51,11 +59,7 @@ void note_record(Round& in, int cpu, int64_t type, const Headed& line) {
         ++in.elsewhere;
         in.other_processor = line.processor;
     }
-    if (!line.subtest.empty()) {
-        if (line.id == zarvel::msg::RUNNING) passes_of(in.passes, line.subtest).asked = first_number(line.text);
-        if (line.id == zarvel::msg::PASS_GOOD || line.id == zarvel::msg::PASS_FAILED)
-            ++passes_of(in.passes, line.subtest).done;
-    }
+    count_passes(in.passes, line);
     if (type == FATAL) {
         if (!in.fatal_record) in.first_fatal_id = line.id;
         in.fatal_record = true;
@@ -66,6 +70,16 @@ void note_record(Round& in, int cpu, int64_t type, const Headed& line) {
         in.first_error = line.text;
         in.has_error_text = true;
     }
+}
+
+void count_passes(std::vector<Passes>& passes, const Headed& line) {
+    if (line.subtest.empty()) return;
+    if (line.id == zarvel::msg::RUNNING) {
+        Passes& p = passes_of(passes, line.subtest);
+        long asked = first_number(line.text);
+        if (asked >= 0) p.asked = (p.asked < 0 ? 0 : p.asked) + asked;
+    }
+    if (line.id == zarvel::msg::PASS_GOOD || line.id == zarvel::msg::PASS_FAILED) ++passes_of(passes, line.subtest).done;
 }
 
 std::string passes_text(const std::vector<Passes>& passes) {

@@ -30,6 +30,9 @@ public:
     // Gives the next instance number to round `round` of processor
     // `processor` (indexes into the sweep's processors and their rounds).
     int assign(size_t processor, size_t round);
+    // The number of a round that was dropped before it started names no
+    // round any more.
+    void forget(int number);
 
     struct Where {
         bool found = false;
@@ -49,6 +52,9 @@ private:
 // Takes one record of a round on processor cpu (type word and its parsed
 // line).
 void note_record(Round& round, int cpu, int64_t type, const Headed& line);
+// The passes a record adds to a count of passes (a subtest starting: its
+// passes asked; a pass ending: one done).
+void count_passes(std::vector<Passes>& passes, const Headed& line);
 
 // "CUC 2/10 g0 0/10" over the rounds given, "-" before any subtest began.
 std::string passes_text(const std::vector<Passes>& passes);

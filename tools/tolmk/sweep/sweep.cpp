@@ -98,6 +98,15 @@ struct Slot {
     double deadline = 0;
 };
 
+// What the progress shows of a processor, kept as records arrive and rounds
+// end, so that a long run never goes over all its rounds again.
+struct Live {
+    size_t current = SIZE_MAX;  // the round started last
+    size_t ended = 0;           // rounds of the sweep (not retests) ended
+    bool failed = false;
+    std::vector<Passes> passes;  // of the sweep's rounds
+};
+
 struct Outputs {
     OutFile* json = nullptr;
     int table_fd = 1;
@@ -116,6 +125,7 @@ public:
             p.cpu = c;
             procs_.push_back(std::move(p));
         }
+        live_.resize(procs_.size());
         // The first round of each processor gets 1, 2, ... in processor order.
         for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
     }
@@ -167,6 +177,7 @@ private:
 
     std::mutex lock_;  // procs_, attribution_, counts_, progress_, the JSON lines
     std::vector<Processor> procs_;
+    std::vector<Live> live_;
     Attribution attribution_;
     SweepCounts counts_;
     Progress progress_;
@@ -190,47 +201,37 @@ void Sweep::json_line(const std::string& line) {
 
 std::string Sweep::progress_text(size_t i) const {
     const Processor& p = procs_[i];
+    const Live& l = live_[i];
     std::string head = "cpu " + std::to_string(p.cpu) + ": ";
-    size_t ended = 0;
-    const Round* last = nullptr;
-    for (const Round& r : p.rounds) {
-        if (r.state == Round::State::waiting) continue;
-        last = &r;
-        if (r.state == Round::State::ended) ++ended;
+    if (l.current >= p.rounds.size()) {
+        bool refused = !p.rounds.empty() && p.rounds.front().state == Round::State::not_started;
+        return head + (refused ? "not started" : "waiting");
     }
-    if (last == nullptr) return head + "waiting";
-    std::string passes = passes_text(last->retest ? last->passes : total_passes(p));
-    std::string rounds = budget_end_ > 0 ? "round " + std::to_string(ended + (last->state == Round::State::running)) + ", " : "";
-    if (last->retest) rounds = "retest, ";
-    switch (last->state) {
-        case Round::State::running:
-            return head + rounds + (passes == "-" ? "running" : passes);
-        case Round::State::not_started: return head + "not started";
-        default: break;
-    }
-    std::string end = last->hung ? "hung" : last->term_signal != 0 ? "killed by " + signal_text(last->term_signal)
-                                                                   : "exit " + std::to_string(last->exit_code);
+    const Round& last = p.rounds[l.current];
+    std::string passes = passes_text(last.retest ? last.passes : l.passes);
+    std::string rounds = last.retest          ? "retest, "
+                         : budget_end_ > 0    ? "round " + std::to_string(l.ended + (last.state == Round::State::running)) + ", "
+                                              : "";
+    if (last.state == Round::State::running) return head + rounds + (passes == "-" ? "running" : passes);
+    std::string end = last.hung ? "hung" : last.term_signal != 0 ? "killed by " + signal_text(last.term_signal)
+                                                                 : "exit " + std::to_string(last.exit_code);
     return head + rounds + (passes == "-" ? end : passes + ", " + end);
 }
 
 void Sweep::changed(size_t i, bool event) {
+    // The live block shows every change; a log only the events.
+    if (!event && !progress_.live()) return;
     size_t ended = 0, running = 0;
-    for (const Processor& p : procs_) {
-        bool run = false, end = true;
-        for (const Round& r : p.rounds) {
-            run = run || r.state == Round::State::running;
-            end = end && r.state != Round::State::running && r.state != Round::State::waiting;
-        }
+    for (size_t k = 0; k < procs_.size(); ++k) {
+        const Live& l = live_[k];
+        const bool run = l.current < procs_[k].rounds.size() &&
+                         procs_[k].rounds[l.current].state == Round::State::running;
         running += run;
-        ended += end && !run;
+        ended += !run && l.current < procs_[k].rounds.size() && l.current + 1 == procs_[k].rounds.size();
     }
     progress_.summary("sweep: " + std::to_string(ended) + " of " + std::to_string(procs_.size()) + " ended, " +
                       std::to_string(running) + " running");
-    bool failed = false;
-    for (const Round& r : procs_[i].rounds)
-        failed = failed || r.has_error_text || r.hung || r.term_signal != 0 ||
-                 (r.state == Round::State::ended && r.exit_code != 0);
-    progress_.change(i, progress_text(i), event, failed);
+    progress_.change(i, progress_text(i), event, live_[i].failed);
 }
 
 void Sweep::take_record(int64_t type, std::string_view text) {
@@ -247,6 +248,9 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         Round& r = p.rounds[w.round];
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
+        Live& l = live_[w.processor];
+        if (!r.retest) count_passes(l.passes, w.line);
+        l.failed = l.failed || r.has_error_text;
         changed(w.processor, false);
         // Each failure gets a line of its own, also in a log.
         if (first_error && r.has_error_text)
@@ -276,6 +280,16 @@ void Sweep::start(size_t i) {
         return p.rounds.size();
     }();
     if (k == p.rounds.size()) return;
+    // The round starts now, or never: once the budget is spent no round
+    // starts, but every processor gets its first.
+    const double now = seconds();
+    if (k > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
+        std::lock_guard<std::mutex> hold(lock_);
+        attribution_.forget(p.rounds[k].number);
+        p.rounds.pop_back();
+        changed(i, true);
+        return;
+    }
     Round& round = p.rounds[k];
     std::vector<std::string> args = {program_, "-s", "-v", "-i", std::to_string(procs_.size()),
                                      "-w", std::to_string(round.number), "-o",
@@ -312,13 +326,13 @@ void Sweep::start(size_t i) {
     s.processor = i;
     s.round = k;
     s.out = out[0];
-    const double now = seconds();
     s.deadline = now + timeout_;
     slots_.push_back(std::move(s));
     std::lock_guard<std::mutex> hold(lock_);
     round.pid = pid;
     round.state = Round::State::running;
     round.started = now - start_;
+    live_[i].current = k;
     changed(i, k == 0 || round.retest);
 }
 
@@ -330,15 +344,6 @@ void Sweep::start_next(size_t jobs) {
         if (running >= jobs) return;
         size_t i = queue_.front();
         queue_.pop_front();
-        // Once the budget is spent no round starts, but every processor
-        // gets its first.
-        if (budget_end_ > 0 && seconds() >= budget_end_ && procs_[i].rounds.size() > 1 &&
-            procs_[i].rounds.back().state == Round::State::waiting && !procs_[i].rounds.back().retest) {
-            std::lock_guard<std::mutex> hold(lock_);
-            procs_[i].rounds.pop_back();
-            changed(i, true);
-            continue;
-        }
         start(i);
     }
 }
@@ -364,6 +369,9 @@ void Sweep::reap() {
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
             bool passed = !r.hung && r.term_signal == 0 && r.exit_code == 0;
+            Live& l = live_[s.processor];
+            if (!r.retest) ++l.ended;
+            l.failed = l.failed || !passed;
             bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && last_end_ < budget_end_;
             if (again) add_round(s.processor, false);
             changed(s.processor, !again);
@@ -390,7 +398,10 @@ void Sweep::stop(int sig) {
             }
             // Later rounds that never started are no rounds at all.
             auto& rounds = procs_[i].rounds;
-            while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) rounds.pop_back();
+            while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
+                attribution_.forget(rounds.back().number);
+                rounds.pop_back();
+            }
         }
         queue_.clear();
     }
@@ -517,6 +528,13 @@ bool Sweep::phase(size_t jobs) {
             if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
         if (kmsg_.active()) read_kernel_log();
         end_hung();
+        // Rounds that have ended and whose output is closed need no slot.
+        slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
+                                    [&](const Slot& s) {
+                                        return s.out < 0 && procs_[s.processor].rounds[s.round].state !=
+                                                                Round::State::running;
+                                    }),
+                     slots_.end());
         start_next(jobs);
         std::lock_guard<std::mutex> hold(lock_);
         progress_.tick();

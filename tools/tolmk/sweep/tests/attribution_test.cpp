@@ -34,6 +34,9 @@ TEST(SweepAttribution, EveryRoundHasANumberOfItsOwn) {
         EXPECT_EQ(r.processor, w.processor);
         EXPECT_EQ(r.round, w.round);
     }
+    a.forget(3);
+    EXPECT_FALSE(a.find(rows[0].line).found);
+    EXPECT_EQ(4, a.assign(0, 1));  // a number is never given twice
 }
 
 TEST(SweepAttribution, RecordsFillTheRound) {
