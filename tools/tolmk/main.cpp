@@ -13,10 +13,7 @@
 #include "run/run.h"
 #include "session/stop_signals.h"
 #include "sweep/sweep.h"
-
-#ifndef TOLMK_VERSION
-#error "the build gives TOLMK_VERSION"
-#endif
+#include "zarvel_version.h"
 
 namespace {
 
@@ -58,7 +55,7 @@ int main(int argc, char** argv) {
         return tolmk::EXIT_USAGE;
     }
     if (options.help) return print_and_exit_code(tolmk::usage_text());
-    if (options.version) return print_and_exit_code("tolmk " TOLMK_VERSION " (zarvel " TOLMK_VERSION ")\n");
+    if (options.version) return print_and_exit_code("tolmk " ZARVEL_VERSION " (zarvel " ZARVEL_VERSION ")\n");
     if (!standard_descriptors()) return tolmk::EXIT_TOLMK_FAILED;
     tolmk::block_session_signals();
     return tolmk::run_test(options);

@@ -6,14 +6,9 @@
 #include <vector>
 
 #include "sandbox.h"
-
-#ifndef E2E_PROJECT_VERSION
-#error "the build gives E2E_PROJECT_VERSION"
-#endif
+#include "zarvel_version.h"
 
 namespace {
-
-const char* const e2e_project_version = E2E_PROJECT_VERSION;
 
 // $T is tolmk, $C the client; gone reports what a run left behind.
 const std::string prelude = R"sh(
@@ -307,8 +302,7 @@ TEST(Tolmk, UsageAndProgramErrors) {
               e2e::lines(r.out));
     EXPECT_EQ(0u, r.file("help").rfind("usage: tolmk [options] [--] PROGRAM [ARGS...]", 0));
     EXPECT_EQ(r.file("help"), r.file("longhelp"));
-    EXPECT_EQ("tolmk " + std::string(e2e_project_version) + " (zarvel " + e2e_project_version + ")\n",
-              r.file("version"));
+    EXPECT_EQ("tolmk " ZARVEL_VERSION " (zarvel " ZARVEL_VERSION ")\n", r.file("version"));
     // A usage error is the reason and one line that says where to look.
     const std::string usage = "usage: tolmk [options] [--] PROGRAM [ARGS...]; tolmk --help tells more\n";
     EXPECT_EQ("tolmk: no program to run\n" + usage, r.file("none"));

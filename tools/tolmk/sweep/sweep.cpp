@@ -41,10 +41,8 @@
 #include "table.h"
 #include "verdict.h"
 #include "work_files.h"
+#include "zarvel_version.h"
 
-#ifndef TOLMK_VERSION
-#define TOLMK_VERSION "unknown"
-#endif
 
 namespace tolmk {
 
@@ -674,8 +672,9 @@ int run_sweep(const SweepOptions& options) {
 
     HeaderFacts header;
     header.host = read_host_facts();
-    header.zarvel_version = TOLMK_VERSION;
-    header.tolmk_version = TOLMK_VERSION;
+    // One project, one version: zarvel's and tolmk's.
+    header.zarvel_version = ZARVEL_VERSION;
+    header.tolmk_version = ZARVEL_VERSION;
     header.program = program;
     header.cpus = cpus;
     header.duration = options.duration.value_or(0);
