@@ -93,6 +93,18 @@ std::vector<KernelLine> KmsgWatch::read_new() {
         if (n < 0 && errno == EINTR) continue;
         // EPIPE: records were overwritten before they were read; go on.
         if (n < 0 && errno == EPIPE) continue;
+        if (n < 0 && errno != EAGAIN) {
+            // A log that cannot be read any more is watched no more, so
+            // that its descriptor cannot keep the sweep's loop awake.
+            ::close(fd_);
+            fd_ = -1;
+            break;
+        }
+        if (n == 0 && device_) {
+            // A pipe whose writer is gone: nothing more will come.
+            ::close(fd_);
+            fd_ = -1;
+        }
         if (n <= 0) break;
         std::string_view got(buf, static_cast<size_t>(n));
         if (device_ && got.find(';') != std::string_view::npos && got.find(';') < 64 && got[0] >= '0' &&

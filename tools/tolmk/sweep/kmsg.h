@@ -38,7 +38,8 @@ public:
     // A descriptor to poll for new lines, or -1 when the watch must be
     // read on a tick instead (a regular file).
     int poll_fd() const { return device_ ? fd_ : -1; }
-    // The hardware-error lines that arrived since the last call.
+    // The hardware-error lines that arrived since the last call. A read
+    // error ends the watch (active() is false after it).
     std::vector<KernelLine> read_new();
 
 private:

@@ -1,6 +1,8 @@
 #include "kmsg.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -62,6 +64,33 @@ TEST(SweepKmsg, AFileIsFollowedFromItsStart) {
     EXPECT_FALSE(none.active());
     EXPECT_FALSE(missing.open("/nonexistent/kmsg", error));
     EXPECT_NE(std::string::npos, error.find("/nonexistent/kmsg")) << error;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SweepKmsg, APipeIsReadUntilItsWriterGoes) {
+    char dir[] = "/tmp/kmsg_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string path = std::string(dir) + "/fifo";
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    tolmk::KmsgWatch watch;
+    std::string error;
+    ASSERT_TRUE(watch.open(path, error)) << error;  // non-blocking: no writer needed
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(w, 0);
+    EXPECT_GE(watch.poll_fd(), 0);
+    const char line[] = "mce: [Hardware Error]: CPU 4: Machine Check\n";
+    ASSERT_EQ(static_cast<ssize_t>(sizeof line - 1), write(w, line, sizeof line - 1));
+    auto lines = watch.read_new();
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ(4, lines[0].cpu);
+    close(w);
+    EXPECT_TRUE(watch.read_new().empty());
+    EXPECT_FALSE(watch.active());  // the writer went: the watch ends
+    unlink(path.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
