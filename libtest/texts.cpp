@@ -294,9 +294,14 @@ nl_catd open_trusted(const std::string& path, bool* opened) {
     }
     if (trusted_text_file(fd) == 0) {
         close(fd);
-        char text[512];
-        compose(text, sizeof text, libmsg(4032), path.c_str());
-        tolm_message(0, WARNING, nullptr, 0, "%s", text);
+        // The search runs twice when the first finds nothing: one WARNING.
+        static std::string warned;
+        if (warned != path) {
+            warned = path;
+            char text[512];
+            compose(text, sizeof text, libmsg(4032), path.c_str());
+            tolm_message(0, WARNING, nullptr, 0, "%s", text);
+        }
         *opened = false;
         return reinterpret_cast<nl_catd>(-1);
     }
