@@ -26,8 +26,9 @@ char joined_buf[sizeof causes_buf - 1 + sizeof actions_buf - 1 + 1];
 
 // Writes the header and " (n)item" for each item from first on, until a
 // null pointer, into out. The list keeps at most list_max characters: the
-// item that does not fit is cut (its number too, when even that does not
-// fit) and the items after it are not taken. Returns the list's length.
+// item that does not fit is cut (and left out with its number when not even
+// its number and one character fit) and the items after it are not taken.
+// Returns the list's length.
 size_t build_list(char* out, const char* header, size_t header_len, const char* first,
                   va_list ap) {
     memcpy(out, header, header_len);
@@ -44,12 +45,16 @@ size_t build_list(char* out, const char* header, size_t header_len, const char* 
             len += num_len + item_len;
             continue;
         }
-        size_t take = num_len < list_max - len ? num_len : list_max - len;
-        memcpy(list + len, num, take);
-        len += take;
-        take = item_len < list_max - len ? item_len : list_max - len;
-        memcpy(list + len, item, take);
-        len += take;
+        // The item is cut to what is left; its number goes in only whole and
+        // with at least one character of the item behind it, so that a list
+        // never ends in a half number or a number of nothing.
+        if (num_len < list_max - len) {
+            memcpy(list + len, num, num_len);
+            len += num_len;
+            size_t take = item_len < list_max - len ? item_len : list_max - len;
+            memcpy(list + len, item, take);
+            len += take;
+        }
         break;
     }
     list[len] = '\0';

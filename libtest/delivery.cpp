@@ -83,6 +83,16 @@ int kernel_queue(const char* device) {
     if (key == -1) delivery_failure(8011, or_empty(device_name), or_empty(test_name), strerror(errno));
     int queue = msgget(key, 0660);
     if (queue == -1) delivery_failure(8010, device, or_empty(test_name), strerror(errno));
+    // A queue under the kernel's key that another user made, or that others
+    // may use, is not the kernel's: they could read every line, or forge
+    // them. Checked once per queue.
+    static int checked_queue = -1;
+    if (queue != checked_queue) {
+        struct msqid_ds status {};
+        if (msgctl(queue, IPC_STAT, &status) != 0 || own_queue(status.msg_perm) == 0)
+            delivery_failure(8010, device, or_empty(test_name), "not the suite kernel's queue");
+        checked_queue = queue;
+    }
     return queue;
 }
 

@@ -91,22 +91,22 @@ DeliveryWait::~DeliveryWait() {
     if (changed_) pthread_sigmask(SIG_SETMASK, &during_, nullptr);
 }
 
-int tolm_message(int status, int type, const char* subtest, int msgid, ...) {
+namespace {
+
+int vmessage(int status, int type, const char* subtest, int msgid, va_list ap) {
     MessageMask mask;
     char text[TEXT_MAX + 1];
 
-    va_list ap;
-    va_start(ap, msgid);
     if (msgid == 0) {
         const char* fmt = va_arg(ap, const char*);
         if (fmt == nullptr || vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
-    } else if (const char* found = tolm_getmsg(msgid); found != nullptr) {
+    } else if (const char* found = checked_text(msgid); found != nullptr) {
+        // Only a text whose conversions fit the arguments is a format.
         if (vsnprintf(text, sizeof text, found, ap) < 0) text[0] = '\0';
     } else {
         snprintf(text, sizeof text, "%d", msgid);
         tolm_message(0, WARNING, nullptr, 0, libmsg(4000), msgid);
     }
-    va_end(ap);
 
     count_error(type);
 
@@ -140,6 +140,26 @@ int tolm_message(int status, int type, const char* subtest, int msgid, ...) {
         LockGuard hold(mutex_msgsave_count);
         msgsave_count = 0;
     }
+    tolm_exit(status);
+}
+
+}  // namespace
+
+int tolm_message(int status, int type, const char* subtest, int msgid, ...) {
+    va_list ap;
+    va_start(ap, msgid);
+    int effective = vmessage(status, type, subtest, msgid, ap);
+    va_end(ap);
+    return effective;
+}
+
+void tolm_fatal(int status, const char* subtest, int msgid, ...) {
+    va_list ap;
+    va_start(ap, msgid);
+    vmessage(status, FATAL, subtest, msgid, ap);
+    va_end(ap);
+    // A FATAL message with a status does not return; one sent with 0 by
+    // mistake still ends here.
     tolm_exit(status);
 }
 

@@ -5,8 +5,13 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stddef.h>
+#include <sys/ipc.h>
 
 #include "libtest/testinfo.h"
+
+// 1 when a System V object's owner and creator are each root or the user
+// running the test, and others have no access to it (replies.cpp).
+int own_queue(const struct ipc_perm& perm);
 
 // Create the nine locks (recursive) and destroy them, in lock-table order.
 void create_locks();
@@ -22,6 +27,29 @@ void reset_test_state();
 // An id the library does not know gives "". Usable from a signal handler
 // once the catalog is open.
 const char* libmsg(int id);
+
+// The argument kinds the test sends msgid with: its lookup's answer ("" for
+// an id it does not send), or null when the test has given no lookup
+// (formats.cpp).
+const char* message_kinds(int msgid);
+
+// 1 when the open file fd may supply texts: a regular file that neither
+// group nor others may write, owned by root or by the user running the
+// test (real or effective), else 0.
+int trusted_text_file(int fd);
+
+// The test's text for msgid as tolm_message uses it: from the catalog or
+// the message file, only when its conversions fit (a WARNING, once per id,
+// for a text passed over); null when no source has a text that fits.
+const char* checked_text(int msgid);
+
+// Forgets which ids have had their text passed over (texts.cpp).
+void reset_text_checks();
+
+// catopen(name, -1) as the host does it (NLSPATH, then the system's
+// directories; %L from LANG), except that a file that trusted_text_file
+// refuses is passed over with a WARNING and the search goes on.
+nl_catd open_catalog(const char* name);
 
 // One library message: its number in the libtest catalog and its default.
 struct LibText {

@@ -51,12 +51,14 @@ void test_init(int argc, char** argv, tolm_parser parser, tolm_usage usage, cons
     tzset();
     nprocessors_conf();
 
-    tolm_catd = catopen(test_name, -1);
+    // Searched as catopen(name, -1) searches, passing over files that
+    // others may write.
+    tolm_catd = open_catalog(test_name);
     if (tolm_catd == reinterpret_cast<nl_catd>(-1)) {
         set_nlspath();
-        tolm_catd = catopen(test_name, -1);
+        tolm_catd = open_catalog(test_name);
     }
-    lib_catd = catopen("libtest", -1);
+    lib_catd = open_catalog("libtest");
 
     test_id = get_test_id(test_name, testname_list);
     version_id = get_sccs_version(versionid);
@@ -161,10 +163,33 @@ void check_coredump() {
     tolm_sigset(SIGSEGV, exception);
 }
 
+namespace {
+
+// The directory of the program that runs, from the system rather than from
+// argv[0] and the working directory: a start through a link, or by a bare
+// name that a file in the working directory shadows, still finds the
+// installed texts. False when the system does not say.
+bool chdir_to_program() {
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0 || exe[0] != '/') return false;
+    exe[n] = '\0';
+    char* slash = strrchr(exe, '/');
+    if (slash == exe) slash[1] = '\0';
+    else *slash = '\0';
+    return chdir(exe) == 0;
+}
+
+}  // namespace
+
 void check_path(int, char** argv) {
     char* slash = strrchr(argv[0], '/');
+    if (slash != nullptr) *slash = '\0';
+    if (chdir_to_program()) return;
+
+    // Without the system's answer: the directory named by argv[0], or the
+    // first PATH directory that holds the program.
     if (slash != nullptr) {
-        *slash = '\0';
         if (chdir(argv[0]) != 0) {
             // the working directory stays
         }

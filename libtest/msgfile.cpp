@@ -16,10 +16,13 @@
 // stored. A backslash directly before the end of the file is dropped and
 // the entry keeps the text read before it.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -63,13 +66,30 @@ struct file_closer {
 };
 
 // Opens prefix + test_name + ".msg" when the path fits msgfname; a path
-// that does not fit is skipped, not cut.
+// that does not fit is skipped, not cut. Its texts become formats of
+// messages of a test run as root: a file that others may write, or that
+// another user owns, is not read (a WARNING says so), nor is anything but
+// a regular file (a FIFO would make the start wait).
 FILE* open_msgfile(const char* prefix) {
     char path[sizeof msgfname];
     int n = snprintf(path, sizeof path, "%s%s.msg", prefix, test_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
     memcpy(msgfname, path, static_cast<size_t>(n) + 1);
-    return fopen(msgfname, "r");
+    int fd = open(msgfname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    if (trusted_text_file(fd) == 0) {
+        close(fd);
+        tolm_message(0, WARNING, nullptr, 0, libmsg(4031), msgfname);
+        return nullptr;
+    }
+    FILE* f = fdopen(fd, "r");
+    if (f == nullptr) close(fd);
+    return f;
 }
 
 }  // namespace

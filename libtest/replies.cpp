@@ -8,6 +8,7 @@
 // handler never runs in the middle of a line of the interrupted flow.
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ipc.h>
@@ -32,6 +33,10 @@ static_assert(msgrcv_kflag == IPC_NOWAIT);
 
 const char pid_file[] = "/tmp/tolm.pid";
 
+// Set when the queue under the reply key is someone else's: no reply is
+// taken from it, and SIGUSR2 reads nothing.
+bool queue_refused = false;
+
 // msgrcv that goes on when a signal interrupts it.
 ssize_t receive(void* buf, size_t size, long type, int more_flags = 0) {
     ssize_t n;
@@ -43,6 +48,11 @@ ssize_t receive(void* buf, size_t size, long type, int more_flags = 0) {
 
 }  // namespace
 
+int own_queue(const struct ipc_perm& perm) {
+    auto ours = [](uid_t uid) { return uid == 0 || uid == getuid() || uid == geteuid(); };
+    return ours(perm.uid) && ours(perm.cuid) && (perm.mode & 0007) == 0 ? 1 : 0;
+}
+
 void receive_msgque_init() {
     kmsgp = static_cast<char*>(malloc(static_cast<size_t>(kmsgsiz) + 15));
     if (kmsgp == nullptr) tolm_message(9862, ERROR, nullptr, 0, libmsg(6020), strerror(errno));
@@ -52,8 +62,20 @@ void receive_msgque_init() {
     // A missing pid file is not an error: the queue is then made under the
     // key -1, which the suite kernel expects as well.
     key_t key = ftok(pid_file, 'K');
+    queue_refused = false;
     kmsgqid = msgget(key, msgget_kflag);
     if (kmsgqid < 0) tolm_message(9863, ERROR, nullptr, 0, libmsg(6030), strerror(errno));
+
+    // The key is easy to guess: a queue another user made under it first
+    // would let them forge replies or read them. Only a queue of root or of
+    // this user, closed to others, is read.
+    struct msqid_ds status {};
+    if (kmsgqid >= 0 && (msgctl(kmsgqid, IPC_STAT, &status) != 0 || !own_queue(status.msg_perm))) {
+        queue_refused = true;
+        char name[32];
+        snprintf(name, sizeof name, "0x%08x", static_cast<unsigned>(key));
+        tolm_message(0, WARNING, nullptr, 0, libmsg(4033), name);
+    }
 }
 
 void receive_message_all(int) {
@@ -61,6 +83,7 @@ void receive_message_all(int) {
     // The interrupted flow may be about to read errno.
     int saved_errno = errno;
     if (kmsgp == nullptr) return;  // set-up failed and the test went on
+    if (queue_refused) return;      // not a queue to take replies from
 
     struct msqid_ds status {};
     if (msgctl(kmsgqid, IPC_STAT, &status) != 0) {

@@ -69,6 +69,8 @@ void destroy_locks() {
 }
 
 void reset_test_state() {
+    set_message_kinds(nullptr);
+    reset_text_checks();
     for (char*& entry : msgsave_p) {
         free(entry);
         entry = nullptr;

@@ -4,10 +4,16 @@
 // The table is the only source of the library's texts: the build prints
 // the libtest catalog source from it (catsrc/main.cpp), so the catalog and
 // the defaults cannot drift apart.
+#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bitset>
+#include <string>
 
 #include "internal.h"
 
@@ -48,6 +54,11 @@ constexpr LibText texts[] = {
     {4000, "\"Could not find text for message id %d.\""},
     {4010, "\"Missed one test message, function msgrcv error (%s)!\""},
     {4020, "ZEPHtolm.libtest.4020 WARNING: Cannot read /tmp/tolm.pid file.\n"},
+    {4030, "\"Text of message %d from %s not used: its conversions do not fit the message's arguments.\""},
+    {4031, "\"Message file %s not used: it is writable by group or others, or owned by another user.\""},
+    {4032, "\"Catalog %s not used: it is writable by group or others, or owned by another user.\""},
+    {4033,
+     "\"Reply queue %s not used: it belongs to another user or is open to others; no replies are taken.\""},
     {4300, "\"Could not set environment variable NLSPATH.\""},
     {6000, "\"%s line %d: number too large (%s)\""},
     {6010, "ZEPHtolm.libtest.6010 ERROR: Function gettimeofday failed (%s).\n"},
@@ -133,18 +144,33 @@ void append(char* buf, size_t size, const char* text) {
     buf[used + n] = '\0';
 }
 
-const char* libmsg(int id) {
-    const char* fallback = default_text(id);
-    if (fallback == nullptr) fallback = "";
-    if (!catalog_open(lib_catd)) return fallback;
-    return catgets(lib_catd, 1, id, fallback);
+namespace {
+
+// Ids whose text has been passed over once already: the WARNING is given
+// once per id and source kind, not on every pass.
+constexpr int WARNED_IDS = 10000;
+std::bitset<WARNED_IDS> warned_test_ids;
+std::bitset<WARNED_IDS> warned_lib_ids;
+// Set while such a WARNING is on its way: a text it needs in turn is taken
+// as it is found, without a second warning.
+thread_local bool warning_now = false;
+
+// The WARNING that a text was passed over. Its own text is the built-in
+// default: the catalog that gave the unfit text is not asked again.
+void warn_unfit(std::bitset<WARNED_IDS>& warned, int id, const char* source) {
+    if (warning_now) return;
+    if (id >= 0 && id < WARNED_IDS) {
+        if (warned.test(static_cast<size_t>(id))) return;
+        warned.set(static_cast<size_t>(id));
+    }
+    warning_now = true;
+    char text[512];
+    compose(text, sizeof text, default_text(4030), id, source);
+    tolm_message(0, WARNING, nullptr, 0, "%s", text);
+    warning_now = false;
 }
 
-const char* tolm_getmsg(int msgid) {
-    if (catalog_open(tolm_catd)) {
-        const char* found = catgets(tolm_catd, 1, msgid, nullptr);
-        if (found != nullptr) return found;
-    }
+const char* table_text(int msgid) {
     if (msgid == 0 || msgno <= 0) return nullptr;
     int n = msgno < 2000 ? msgno : 2000;
     for (int i = 0; i < n; ++i) {
@@ -155,6 +181,163 @@ const char* tolm_getmsg(int msgid) {
         if (number == msgid) return entry + sizeof number;
     }
     return nullptr;
+}
+
+}  // namespace
+
+void reset_text_checks() {
+    warned_test_ids.reset();
+    warned_lib_ids.reset();
+}
+
+const char* libmsg(int id) {
+    const char* fallback = default_text(id);
+    if (fallback == nullptr) fallback = "";
+    if (!catalog_open(lib_catd)) return fallback;
+    const char* found = catgets(lib_catd, 1, id, fallback);
+    if (found == fallback) return found;
+    // The default's conversions are what every caller passes.
+    char kinds[64];
+    if (format_kinds(fallback, kinds, sizeof kinds) >= 0 && format_fits(found, kinds)) return found;
+    warn_unfit(warned_lib_ids, id, "the libtest catalog");
+    return fallback;
+}
+
+const char* checked_text(int msgid) {
+    const char* kinds = message_kinds(msgid);
+    if (catalog_open(tolm_catd)) {
+        const char* found = catgets(tolm_catd, 1, msgid, nullptr);
+        if (found != nullptr) {
+            if (format_fits(found, kinds)) return found;
+            warn_unfit(warned_test_ids, msgid, "the test's catalog");
+        }
+    }
+    const char* found = table_text(msgid);
+    if (found == nullptr) return nullptr;
+    if (format_fits(found, kinds)) return found;
+    warn_unfit(warned_test_ids, msgid, msgfname);
+    return nullptr;
+}
+
+int trusted_text_file(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return 0;
+    return st.st_uid == 0 || st.st_uid == getuid() || st.st_uid == geteuid() ? 1 : 0;
+}
+
+namespace {
+
+// The host's own catalog directories, searched after NLSPATH.
+const char* const system_nlspath =
+    "/usr/share/locale/%L/%N:/usr/share/locale/%L/LC_MESSAGES/%N:"
+    "/usr/share/locale/%l/%N:/usr/share/locale/%l/LC_MESSAGES/%N";
+
+// One entry of the search path with its % fields filled in; an empty entry
+// names the catalog itself.
+std::string expand(const std::string& entry, const char* name, const std::string& locale) {
+    if (entry.empty()) return name;
+    size_t us = locale.find_first_of("_.@");
+    std::string language = locale.substr(0, us);
+    std::string territory, codeset;
+    if (us != std::string::npos && locale[us] == '_') {
+        size_t end = locale.find_first_of(".@", us + 1);
+        territory = locale.substr(us + 1, end == std::string::npos ? std::string::npos : end - us - 1);
+    }
+    size_t dot = locale.find('.');
+    if (dot != std::string::npos) {
+        size_t end = locale.find('@', dot + 1);
+        codeset = locale.substr(dot + 1, end == std::string::npos ? std::string::npos : end - dot - 1);
+    }
+    std::string out;
+    for (size_t i = 0; i < entry.size(); ++i) {
+        if (entry[i] != '%' || i + 1 == entry.size()) {
+            out += entry[i];
+            continue;
+        }
+        switch (entry[++i]) {
+        case 'N': out += name; break;
+        case 'L': out += locale; break;
+        case 'l': out += language; break;
+        case 't': out += territory; break;
+        case 'c': out += codeset; break;
+        case '%': out += '%'; break;
+        default:
+            out += '%';
+            out += entry[i];
+            break;
+        }
+    }
+    return out;
+}
+
+// Opens the catalog file fd already holds, so that what was checked is what
+// is read; without /proc, the checked path itself.
+nl_catd catopen_checked(int fd, const std::string& path) {
+    char self[64];
+    snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    nl_catd catd = access(self, R_OK) == 0 ? catopen(self, 0) : catopen(path.c_str(), 0);
+    close(fd);
+    return catd;
+}
+
+nl_catd open_trusted(const std::string& path, bool* opened) {
+    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    *opened = fd >= 0;
+    if (fd < 0) return reinterpret_cast<nl_catd>(-1);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // Not a catalog at all (a directory, a device): the search goes on.
+        close(fd);
+        *opened = false;
+        return reinterpret_cast<nl_catd>(-1);
+    }
+    if (trusted_text_file(fd) == 0) {
+        close(fd);
+        // The search runs twice when the first finds nothing: one WARNING.
+        static std::string warned;
+        if (warned != path) {
+            warned = path;
+            char text[512];
+            compose(text, sizeof text, libmsg(4032), path.c_str());
+            tolm_message(0, WARNING, nullptr, 0, "%s", text);
+        }
+        *opened = false;
+        return reinterpret_cast<nl_catd>(-1);
+    }
+    return catopen_checked(fd, path);
+}
+
+}  // namespace
+
+nl_catd open_catalog(const char* name) {
+    bool opened = false;
+    if (name == nullptr) return reinterpret_cast<nl_catd>(-1);
+    if (strchr(name, '/') != nullptr) return open_trusted(name, &opened);
+    const char* lang = getenv("LANG");
+    std::string locale = lang != nullptr && *lang != '\0' ? lang : "C";
+    const char* nlspath = getenv("NLSPATH");
+    std::string search = nlspath != nullptr && *nlspath != '\0' ? std::string(nlspath) + ":" + system_nlspath
+                                                                : std::string(system_nlspath);
+    // The first file that opens and may be trusted is the catalog, as the
+    // host takes the first that opens.
+    for (size_t start = 0;;) {
+        size_t colon = search.find(':', start);
+        std::string entry = search.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+        nl_catd catd = open_trusted(expand(entry, name, locale), &opened);
+        if (opened) return catd;
+        if (colon == std::string::npos) break;
+        start = colon + 1;
+    }
+    return reinterpret_cast<nl_catd>(-1);
+}
+
+const char* tolm_getmsg(int msgid) {
+    if (catalog_open(tolm_catd)) {
+        const char* found = catgets(tolm_catd, 1, msgid, nullptr);
+        if (found != nullptr) return found;
+    }
+    return table_text(msgid);
 }
 
 void set_nlspath() {

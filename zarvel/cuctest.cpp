@@ -3,6 +3,7 @@
 // test.
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,9 @@
 #include "pattern.h"
 #include "platform.h"
 #include "zarvel.h"
+
+namespace msg = zarvel::msg;
+namespace exit_code = zarvel::exit_code;
 
 char pathnm[20] = "/tmp/";
 char bin_path[40] = "/usr/bin/";
@@ -31,14 +35,20 @@ int format_work_names(int cpuid) {
         char* buf;
         char letter;
     };
-    const Name names[] = {{pf_name, 'P'}, {zf_name, 'Z'}, {uf_name, 'U'}, {cf_name, 'C'}};
+    const Name names[] = {{pf_name, zarvel::PATTERN_LETTER},
+                          {zf_name, zarvel::COMPRESSED_LETTER},
+                          {uf_name, zarvel::UNCOMPRESSED_LETTER},
+                          {cf_name, zarvel::LISTING_LETTER}};
     int result = 0;
     for (const Name& n : names) {
-        int len = snprintf(n.buf, WORK_NAME_BUF, "%s%s.%02d.%c", pathnm, test_name, cpuid, n.letter);
+        int len = snprintf(n.buf, WORK_NAME_BUF, zarvel::WORK_NAME_FORMAT, pathnm, test_name, cpuid, n.letter);
         // Cut names would coincide, and the tools would overwrite the
         // pattern file.
         if (len < 0 || len >= WORK_NAME_BUF) result = -1;
     }
+    // Names that do not fit are never used, not even by clean_up's rm.
+    if (result != 0)
+        for (const Name& n : names) n.buf[0] = '\0';
     return result;
 }
 
@@ -50,14 +60,22 @@ int cuctest(cpu_opts* opts) {
     char tag[DEV_BUF + 16];
     format_pass_tag(tag, sizeof tag, opts->dev);
 
-    if (format_work_names(cpuid) != 0) tolm_message(3, FATAL, subtest_name, 8010, pf_name);
+    if (format_work_names(cpuid) != 0) {
+        char shown[WORK_NAME_BUF];
+        snprintf(shown, sizeof shown, "%s%s", pathnm, test_name);
+        tolm_fatal(exit_code::SYSCALL, subtest_name, msg::PATTERN_OPEN, shown);
+    }
     tolm_message(0, DEBUG, func_name, 0, "File Names:\n\t%s\n\t%s\n\t%s\n\t%s\n", pf_name, zf_name, uf_name,
                  cf_name);
 
     bin_probe(bin_path, bin_list);
+    check_work_dir(pathnm);
+    // The pattern file and the tools' three output files are made here,
+    // fresh and ours, before any tool runs.
     gen_pat_file(pf_name, size, 0);
+    make_tool_files();
 
-    tolm_message(0, VERBOSE, subtest_name, 3, count, subtest_name, tag);
+    tolm_message(0, VERBOSE, subtest_name, msg::RUNNING, count, subtest_name, tag);
     int result = 0;
     // A negative count is a very large unsigned one: the passes then end
     // only at a failing pass.
@@ -66,14 +84,14 @@ int cuctest(cpu_opts* opts) {
         int n = static_cast<int>(pass);
         int r = data_test(cpuid);
         if (r == 0) {
-            tolm_message(0, VERBOSE, subtest_name, 13, n, tag);
+            tolm_message(0, VERBOSE, subtest_name, msg::PASS_GOOD, n, tag);
         } else if (r == 1) {
-            tolm_message(0, VERBOSE, subtest_name, 14, n, tag);
-            tolm_message(0, ERROR, subtest_name, 6001, n, opts->dev);
-            result = 1;
+            tolm_message(0, VERBOSE, subtest_name, msg::PASS_FAILED, n, tag);
+            tolm_message(0, ERROR, subtest_name, msg::DATA_ERROR, n, opts->dev);
+            result = exit_code::DATA_ERROR;
         } else {
-            tolm_message(0, VERBOSE, subtest_name, 15, n, opts->dev);
-            result = 2;
+            tolm_message(0, VERBOSE, subtest_name, msg::PASS_INCOMPLETE, n, opts->dev);
+            result = exit_code::SUBTEST_FAILED;
         }
     }
 
@@ -91,15 +109,13 @@ int bin_probe(const char* prefix, const char* const* list) {
     set_func_name("bin_probe");
     trace_before(nullptr);
     errno = 0;
-    if (prefix == nullptr || list == nullptr || list[0] == nullptr) {
-        tolm_message(2, FATAL, func_name, 8007);
-        trace_after(nullptr);
-        return 2;
-    }
+    if (prefix == nullptr || list == nullptr || list[0] == nullptr)
+        tolm_fatal(exit_code::SUBTEST_FAILED, func_name, msg::NO_TOOL_LIST);
     for (int i = 0; list[i] != nullptr && list[i][0] != '\0'; ++i) {
         std::string path = std::string(prefix) + list[i];
         struct stat st {};
-        if (stat(path.c_str(), &st) != 0) tolm_message(5, FATAL, func_name, 8008, path.c_str(), strerror(errno));
+        if (stat(path.c_str(), &st) != 0)
+            tolm_fatal(exit_code::REFUSED, func_name, msg::TOOL_MISSING, path.c_str(), strerror(errno));
     }
     trace_after(nullptr);
     return 0;
@@ -113,35 +129,36 @@ int gen_pat_file(const char* path, int size, int note) {
     const char* shown = path != nullptr ? path : "unknown";
     size_t bytes = size > 0 ? static_cast<size_t>(size) : 0;
     void* buf = tolm_memalign(static_cast<size_t>(sysconf(_SC_PAGESIZE)), bytes);
-    if (buf == nullptr || path == nullptr) {
-        if (buf == nullptr) tolm_message(3, FATAL, subtest_name, 8011, size, shown);
-        else tolm_message(3, FATAL, subtest_name, 8010, shown);
+    if (buf == nullptr) tolm_fatal(exit_code::SYSCALL, subtest_name, msg::PATTERN_ALLOC, size, shown);
+    if (path == nullptr) {
         free(buf);
-        trace_after(nullptr);
-        return 3;
+        tolm_fatal(exit_code::SYSCALL, subtest_name, msg::PATTERN_OPEN, shown);
     }
     fill_pattern(buf, bytes);
 
-    // Never follow a link planted under the predictable name, nor wait on a
-    // FIFO planted there.
-    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    // Whatever was planted under the predictable name (a file of another
+    // user, a link, a FIFO) is removed, and the file made anew: a name taken
+    // again in between is a failed creation, never a file written through.
+    int fd = make_work_file(path);
     FILE* f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         if (fd >= 0) close(fd);
         free(buf);
-        tolm_message(3, FATAL, subtest_name, 8010, path);
-        trace_after(nullptr);
-        return 3;
+        tolm_fatal(exit_code::SYSCALL, subtest_name, msg::PATTERN_OPEN, path);
     }
+    // A file-size limit must end in the report of a short write, not kill
+    // the test without a word: SIGXFSZ is ignored while the file is written,
+    // and the write fails with EFBIG instead.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGXFSZ, &ignore, &before);
     bool written = fwrite(buf, bytes, 1, f) == 1;
     // The close flushes the tail: a failure there leaves the file short.
     if (fclose(f) != 0) written = false;
+    sigaction(SIGXFSZ, &before, nullptr);
     free(buf);
-    if (!written) {
-        tolm_message(3, FATAL, subtest_name, 8012, size, path);
-        trace_after(nullptr);
-        return 3;
-    }
+    if (!written) tolm_fatal(exit_code::SYSCALL, subtest_name, msg::PATTERN_WRITE, size, path);
     trace_after(nullptr);
     return 0;
 }

@@ -7,7 +7,11 @@
 #include "platform.h"
 #include "zarvel.h"
 
+namespace msg = zarvel::msg;
+namespace exit_code = zarvel::exit_code;
+
 cpu_opts cpuopts;
+bool cpuid_named = false;
 char subtest_name[SUBTEST_BUF];
 const char* const tname[4] = {"CUC", "g0", "", ""};
 const char* const rname[4] = {"Purge", "Save", "OnError", ""};
@@ -25,12 +29,22 @@ void init_options() {
     cpuopts.size = 0;
     cpuopts.retain = -1;
     cpuopts.dev[0] = '\0';
+    cpuid_named = false;
 }
 
 void bind_to_processor(pid_t mypid) {
-    if (cpuopts.cpuid != -1) {
+    if (cpuid_named || cpuopts.cpuid != -1) {
         int cpu = cpuopts.cpuid;
         tolm_message(0, DEBUG, func_name, 0, "optional cpuid=%d supplied\n", cpu);
+        // A negative id would reach the binding call as one of its special
+        // values (-2 asks, binds nothing, and the test would run unbound);
+        // an id past the configured processors is no processor at all.
+        if (cpu < 0 || cpu >= nprocessors_conf()) {
+            // Reported as the binding would answer it.
+            tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,P_MYID,cpuid=%d,0)=%d:\n\t%s\n", cpu, -1,
+                         strerror(EINVAL));
+            tolm_fatal(exit_code::REFUSED, nullptr, msg::BIND_FAILED, cpu, strerror(EINVAL));
+        }
         int r = processor_bind(P_PID, P_MYID, cpu, nullptr);
         if (r >= 0) {
             tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,P_MYID,cpuid=%d,0)=%d\n", cpu, r);
@@ -39,8 +53,8 @@ void bind_to_processor(pid_t mypid) {
         int err = errno;
         tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,P_MYID,cpuid=%d,0)=%d:\n\t%s\n", cpu, r,
                      strerror(err));
-        tolm_message(err == EPERM || err == EINVAL ? 5 : 2, FATAL, nullptr, 8002, cpu, strerror(err));
-        return;
+        tolm_fatal(err == EPERM || err == EINVAL ? exit_code::REFUSED : exit_code::SUBTEST_FAILED, nullptr,
+                   msg::BIND_FAILED, cpu, strerror(err));
     }
     int previous = -1;
     int r = processor_bind(P_PID, static_cast<int>(mypid), PBIND_QUERY, &previous);
@@ -48,18 +62,22 @@ void bind_to_processor(pid_t mypid) {
         int err = errno;
         tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,mypid=%d,PBIND_QUERY,...)=%d:\n\t%s\n",
                      static_cast<int>(mypid), r, strerror(err));
-        tolm_message(3, FATAL, nullptr, 8004, "BINDING QUERY", strerror(err));
-        return;
+        tolm_fatal(exit_code::SYSCALL, nullptr, msg::SYSCALL_FAILED, "BINDING QUERY", strerror(err));
     }
     if (previous == PBIND_NONE) {
         tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,mypid=%d,PBIND_QUERY,...)=%d, mypbr=PBIND_NONE\n",
                      static_cast<int>(mypid), r);
-        tolm_message(5, FATAL, nullptr, 8002, -1, "NOT BOUND quitting");
-        return;
+        tolm_fatal(exit_code::REFUSED, nullptr, msg::BIND_FAILED, -1, "NOT BOUND quitting");
     }
     tolm_message(0, DEBUG, func_name, 0, "processor_bind(P_PID,mypid=%d,PBIND_QUERY,...)=%d, mypbr=%d\n",
                  static_cast<int>(mypid), r, previous);
     cpuopts.cpuid = previous;
+    // The processor the test runs on is the one its lines and texts name.
+    char dev[DEV_BUF];
+    snprintf(dev, sizeof dev, "%s%d", zarvel::DEVICE_PREFIX, previous);
+    snprintf(cpuopts.dev, sizeof cpuopts.dev, "%s", dev);
+    snprintf(device_name_buf, sizeof device_name_buf, "%s", dev);
+    device_name = device_name_buf;
 }
 
 void apply_defaults() {
@@ -74,11 +92,11 @@ void apply_defaults() {
 void report_settings() {
     char buf[80];
     snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(cpuopts.count));
-    tolm_message(0, VERBOSE, nullptr, 2, buf);
+    tolm_message(0, VERBOSE, nullptr, msg::PASSES, buf);
     snprintf(buf, sizeof buf, "%u", static_cast<unsigned>(cpuopts.size / 1024));
-    tolm_message(0, VERBOSE, nullptr, 5, buf);
+    tolm_message(0, VERBOSE, nullptr, msg::SIZE, buf);
     int retain = cpuopts.retain >= 0 && cpuopts.retain <= 2 ? cpuopts.retain : 3;
-    tolm_message(0, VERBOSE, nullptr, 18, rname[retain]);
+    tolm_message(0, VERBOSE, nullptr, msg::RETAIN, rname[retain]);
 
     if ((cpuopts.test[SUBTEST_CUC] & 1) == 0 && (cpuopts.test[SUBTEST_G0] & 1) == 0) {
         cpuopts.test[SUBTEST_CUC] |= 1;
@@ -90,7 +108,7 @@ void report_settings() {
         size_t used = strlen(buf);
         snprintf(buf + used, sizeof buf - used, "%s%s", used > 0 ? "+" : "", tname[i]);
     }
-    tolm_message(0, VERBOSE, nullptr, 20, buf);
+    tolm_message(0, VERBOSE, nullptr, msg::SELECTED, buf);
 }
 
 int run_subtests() {
@@ -115,11 +133,12 @@ void clean_up() {
     // A tool must not outlive the test, nor write into files being deleted.
     stop_tool_child();
     if (cpuopts.retain == RETAIN_PURGE) remove_em();
+    unlock_processor();
     trace_after(nullptr);
 }
 
 int msg_callback(int64_t type, char* text) {
-    tolm_message(0, DEBUG, nullptr, 1999, static_cast<long long>(type), text);
+    tolm_message(0, DEBUG, nullptr, msg::REPLY, static_cast<long long>(type), text);
     return 0;
 }
 

@@ -49,9 +49,12 @@ constexpr int PATTERN_OPEN = 8010;    // "s"   path
 constexpr int PATTERN_ALLOC = 8011;   // "is"  size, path
 constexpr int PATTERN_WRITE = 8012;   // "is"  size, path
 constexpr int NOT_SUPERUSER = 8013;   // ""
+constexpr int WORK_DIR_UNSAFE = 8014; // "s"   work directory
+constexpr int WORK_FILE = 8015;       // "ss"  work-file path, reason
+constexpr int UNDER_TEST = 8016;      // "is"  processor, lock path
 }  // namespace msg
 
-constexpr std::array<message_fact, 23> messages{{
+constexpr std::array<message_fact, 26> messages{{
     {msg::STARTING, ""},
     {msg::PASSES, "s"},
     {msg::RUNNING, "iss"},
@@ -75,6 +78,9 @@ constexpr std::array<message_fact, 23> messages{{
     {msg::PATTERN_ALLOC, "is"},
     {msg::PATTERN_WRITE, "is"},
     {msg::NOT_SUPERUSER, ""},
+    {msg::WORK_DIR_UNSAFE, "s"},
+    {msg::WORK_FILE, "ss"},
+    {msg::UNDER_TEST, "is"},
 }};
 
 // The argument kinds of an id, or nullptr when zarvel does not send it.
@@ -90,9 +96,10 @@ constexpr int GOOD = 0;
 constexpr int DATA_ERROR = 1;       // CUC: the data read back differs
 constexpr int SUBTEST_FAILED = 2;   // g0 read non-zero; CUC pass not completed;
                                     // 8002 with another errno; 8007
-constexpr int SYSCALL = 3;          // 8004, 8010, 8011, 8012
+constexpr int SYSCALL = 3;          // 8004, 8010, 8011, 8012; work files: 8014, 8015
 constexpr int TOOL = 4;             // 8005
-constexpr int REFUSED = 5;          // 8013, 8002 (EPERM, EINVAL, not bound), 8008
+constexpr int REFUSED = 5;          // 8013, 8002 (EPERM, EINVAL, an id out of range,
+                                    // not bound), 8008; 8016 (processor under test)
 constexpr int BAD_SUBOPTION = 10;   // 8000
 }  // namespace exit_code
 
@@ -105,6 +112,10 @@ constexpr char PATTERN_LETTER = 'P';
 constexpr char COMPRESSED_LETTER = 'Z';
 constexpr char UNCOMPRESSED_LETTER = 'U';
 constexpr char LISTING_LETTER = 'C';
+// The lock that gives one run at a time a processor's work files:
+// "%s.%s.%02d.lock" with the directory, the test name and the processor,
+// e.g. /tmp/.zarvel.00.lock; there only while a run holds it.
+constexpr const char* LOCK_NAME_FORMAT = "%s.%s.%02d.lock";
 
 // Sub-options inside -o, in the parser's token order.
 constexpr std::array<const char*, 7> SUBOPTIONS{"dev", "count", "size", "retain", "cpuid", "pat", "test"};

@@ -14,20 +14,20 @@ int g0test(cpu_opts* opts) {
     char tag[DEV_BUF + 16];
     format_pass_tag(tag, sizeof tag, opts->dev);
 
-    tolm_message(0, VERBOSE, subtest_name, 3, count, subtest_name, tag);
+    tolm_message(0, VERBOSE, subtest_name, zarvel::msg::RUNNING, count, subtest_name, tag);
     int result = 0;
     const uint64_t passes = static_cast<uint64_t>(static_cast<int64_t>(count));
     for (uint64_t pass = 1; pass <= passes && result == 0; ++pass) {
         int n = static_cast<int>(pass);
         int r = g0_probe(&g0var);
         if (r == 0) {
-            tolm_message(0, VERBOSE, subtest_name, 13, n, tag);
+            tolm_message(0, VERBOSE, subtest_name, zarvel::msg::PASS_GOOD, n, tag);
         } else {
             tolm_message(0, DEBUG, subtest_name, 0, "pattern=%llx count=%d", static_cast<unsigned long long>(g0var),
                          r);
-            tolm_message(0, VERBOSE, subtest_name, 14, n, tag);
-            tolm_message(0, ERROR, subtest_name, 6001, n, opts->dev);
-            result = 2;
+            tolm_message(0, VERBOSE, subtest_name, zarvel::msg::PASS_FAILED, n, tag);
+            tolm_message(0, ERROR, subtest_name, zarvel::msg::DATA_ERROR, n, opts->dev);
+            result = zarvel::exit_code::SUBTEST_FAILED;
         }
     }
     return result;

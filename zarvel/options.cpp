@@ -19,8 +19,8 @@ char* const sub_tokens[] = {const_cast<char*>("dev"),   const_cast<char*>("count
 constexpr size_t LIST_MAX = 80;
 
 // Ends the test with exit code 10 (through test_end under -r).
-void reject(int token, const char* value) {
-    tolm_message(10, FATAL, func_name, 8000, sub_tokens[token], value);
+[[noreturn]] void reject(int token, const char* value) {
+    tolm_fatal(zarvel::exit_code::BAD_SUBOPTION, func_name, zarvel::msg::BAD_SUBOPTION, sub_tokens[token], value);
 }
 
 bool all_digits(const char* s) {
@@ -65,6 +65,7 @@ void parse_dev(const char* value, int* errors) {
             int id = 0;
             if (sscanf(device_name, "cpu-unit%d", &id) == 1) {
                 cpuopts.cpuid = id;
+                cpuid_named = true;
             } else {
                 ++*errors;
                 tolm_message(0, DEBUG, func_name, 0, "DEV: value_string=%s", value);
@@ -83,8 +84,12 @@ void parse_cpuid(const char* value, int* errors) {
     if (!all_digits(value)) {
         ++*errors;
         reject(TOKEN_CPUID, value);
-    } else if (cpuopts.cpuid == -1) {
+    } else if (!cpuid_named) {
+        // Named by dev= already: dev= wins, in either order. (-1 is a named
+        // processor too once given: cpuid=4294967295 is refused, not taken
+        // for "none named".)
         cpuopts.cpuid = static_cast<int32_t>(static_cast<uint32_t>(strtoul(value, nullptr, 10)));
+        cpuid_named = true;
         if (cpuopts.dev[0] == '\0') {
             char dev[DEV_BUF];
             snprintf(dev, sizeof dev, "cpu-unit%0*d", cpuopts.cpuid < 10 ? 1 : 2, cpuopts.cpuid);
@@ -221,7 +226,7 @@ int process_args(char* arg) {
 int routine_usage() {
     set_func_name("routine_usage");
     trace_before(nullptr);
-    tolm_message(0, CONSOLE, nullptr, 2000, test_name);
+    tolm_message(0, CONSOLE, nullptr, zarvel::msg::USAGE, test_name);
     trace_after(nullptr);
     return 0;
 }

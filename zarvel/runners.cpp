@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +26,16 @@ volatile sig_atomic_t tool_child = 0;
 constexpr size_t STEP_BUF = 64;
 
 // Ends the process with message 8004 ("<runner>/<call>()", error text).
-void call_failed(const char* runner, const char* call) {
+[[noreturn]] void call_failed(const char* runner, const char* call) {
     int err = errno;
     char step[STEP_BUF];
     snprintf(step, sizeof step, "%s/%s()", runner, call);
-    tolm_message(3, FATAL, subtest_name, 8004, step, strerror(err));
+    tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::SYSCALL_FAILED, step, strerror(err));
 }
+
+// The command path the tools run with: the caller's PATH is not theirs
+// (uncompress is a script that finds gzip through it).
+constexpr const char* TOOL_PATH = "/usr/sbin:/usr/bin:/sbin:/bin";
 
 // SIGHUP and SIGINT are held from the fork until the parent has recorded
 // the child, so that clean_up always knows the child it must stop. The
@@ -101,7 +106,6 @@ pid_t fork_tool(const char* runner) {
     if (pid < 0) {
         hold.release();
         call_failed(runner, "fork");
-        return -1;
     }
     tool_child = pid;
     return pid;
@@ -163,9 +167,9 @@ const Tool cmp_tool = {"compare_it", "/usr/bin/cmp", "cmp"};
         tolm_message(0, DEBUG, func_name, 0, "compress_it(%s, %s) z_fd=%d\n", in != nullptr ? in : "",
                      out != nullptr ? out : "", fd);
     reset_signals();
+    setenv("PATH", TOOL_PATH, 1);
     execv(tool.program, argv);
     call_failed(tool.runner, "execl");
-    _exit(3);
 }
 
 // How a bound tool ended.
@@ -189,10 +193,6 @@ Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, 
     Outcome o;
     o.pid = fork_tool(tool.runner);
     if (o.pid == 0) become_tool(tool, cpuid, in, out, argv);
-    if (o.pid < 0) {
-        o.signaled = true;
-        return o;
-    }
     int bound = PBIND_NONE;
     if (processor_bind(P_PID, static_cast<int>(o.pid), PBIND_QUERY, &bound) < 0) {
         perror("processor_bind(QUERY) failed");
@@ -204,19 +204,17 @@ Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, 
         o.query_failed = true;
         return o;
     }
-    if (wait_tool(o.pid, &o.wstat) != 0) {
-        call_failed(tool.runner, "waitpid");
-        o.signaled = true;
-        return o;
-    }
+    if (wait_tool(o.pid, &o.wstat) != 0) call_failed(tool.runner, "waitpid");
     o.signaled = (o.wstat & 0xff) != 0;
     o.signal = o.wstat & 0x7f;
     o.status = (o.wstat >> 8) & 0xff;
     return o;
 }
 
-// compress and uncompress: 0 and 2 are good, any other status ends the test.
-int run_packer(const Tool& tool, int cpuid, const char* in, const char* out, const char* flag) {
+// compress: 0 and 2 ("no saving") are good; uncompress: only 0 (a status 2
+// from it is a failure, whose empty output would read as a data error). Any
+// other status ends the test.
+int run_packer(const Tool& tool, int cpuid, const char* in, const char* out, const char* flag, bool two_is_good) {
     set_func_name(tool.runner);
     trace_before(nullptr);
     char* const argv[] = {const_cast<char*>(tool.name), const_cast<char*>(flag), const_cast<char*>(in), nullptr};
@@ -224,8 +222,8 @@ int run_packer(const Tool& tool, int cpuid, const char* in, const char* out, con
     int result = 0;
     if (o.query_failed)
         result = 22;
-    else if (o.signal != 0 || (!o.signaled && o.status != 0 && o.status != 2))
-        tolm_message(4, FATAL, subtest_name, 8005, tool.name, shown_status(o));
+    else if (o.signal != 0 || (!o.signaled && o.status != 0 && !(two_is_good && o.status == 2)))
+        tolm_fatal(zarvel::exit_code::TOOL, subtest_name, zarvel::msg::TOOL_FAILED, tool.name, shown_status(o));
     trace_after(nullptr);
     return result;
 }
@@ -243,11 +241,11 @@ void stop_tool_child() {
 }
 
 int compress_it(int cpuid, const char* in, const char* out) {
-    return run_packer(compress_tool, cpuid, in, out, "-cf");
+    return run_packer(compress_tool, cpuid, in, out, "-cf", true);
 }
 
 int uncompress_it(int cpuid, const char* in, const char* out) {
-    return run_packer(uncompress_tool, cpuid, in, out, "-c");
+    return run_packer(uncompress_tool, cpuid, in, out, "-c", false);
 }
 
 int compare_it(int cpuid, const char* first, const char* second, const char* out) {
@@ -264,7 +262,7 @@ int compare_it(int cpuid, const char* first, const char* second, const char* out
     } else if (o.signal != 0 || (!o.signaled && o.status != 0)) {
         tolm_message(0, DEBUG, func_name, 0, "c_pid %d, c_wstat %08x, %x\n", static_cast<int>(o.pid), o.wstat,
                      shown_status(o));
-        tolm_message(4, FATAL, subtest_name, 8005, cmp_tool.name, shown_status(o));
+        tolm_fatal(zarvel::exit_code::TOOL, subtest_name, zarvel::msg::TOOL_FAILED, cmp_tool.name, shown_status(o));
     }
     trace_after(nullptr);
     return result;
@@ -273,12 +271,18 @@ int compare_it(int cpuid, const char* first, const char* second, const char* out
 void remove_em() {
     set_func_name("remove_em");
     trace_before(nullptr);
+    // Before the names are made (an early end) there is nothing of this run
+    // to remove, and rm would only complain about four empty names.
+    if (pf_name[0] == '\0') {
+        trace_after(nullptr);
+        return;
+    }
     pid_t pid = fork_tool("remove_em");
     if (pid == 0) {
         reset_signals();
+        setenv("PATH", TOOL_PATH, 1);
         execl("/usr/bin/rm", "rm", pf_name, zf_name, uf_name, cf_name, static_cast<char*>(nullptr));
         call_failed("remove_em", "execl");
-        _exit(3);
     }
     if (pid > 0) {
         int wstat = 0;

@@ -12,12 +12,13 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "facts.h"
 #include "libtest/testinfo.h"
 
 // Retain modes: what happens to the CUC work files (index into rname).
-constexpr int RETAIN_PURGE = 0;
-constexpr int RETAIN_SAVE = 1;
-constexpr int RETAIN_ONERROR = 2;
+constexpr int RETAIN_PURGE = zarvel::retain::PURGE;
+constexpr int RETAIN_SAVE = zarvel::retain::SAVE;
+constexpr int RETAIN_ONERROR = zarvel::retain::ONERROR;
 
 // Subtest indexes (into tname and cpu_opts::test).
 constexpr int SUBTEST_CUC = 0;
@@ -42,6 +43,9 @@ struct cpu_opts {
 };
 
 extern cpu_opts cpuopts;
+// Set once dev= or cpuid= has named a processor: cpuopts.cpuid -1 is then
+// a processor named -1, not "none named".
+extern bool cpuid_named;
 extern char subtest_name[SUBTEST_BUF];
 extern const char* const tname[4];
 extern const char* const rname[4];
@@ -78,6 +82,30 @@ int data_test(int cpuid);
 int format_work_names(int cpuid);
 // The pass tag: "(pass %d)" under the suite kernel, else "(%s)" with dev.
 void format_pass_tag(char* buf, size_t size, const char* dev);
+
+// Work files and the processor lock (workfiles.cpp). Every name in /tmp can
+// be planted or raced by other users, so these make what they open
+// themselves and check it. Failures end the test (8014, 8015: 3; 8016: 5).
+//
+// Refuses a work directory others may write that is not sticky, or that
+// neither root nor this user owns.
+void check_work_dir(const char* dir);
+// Takes the processor's lock (a file beside the work files, locked without
+// following a link; the kernel releases it when the holder ends): ends the
+// test with 8016 when another run holds it.
+void lock_processor(int cpuid);
+// Removes the lock file and lets go of the lock; only the process that took
+// it does anything (safe in a signal handler).
+void unlock_processor();
+// Removes whatever is at path (root may, in a sticky /tmp) and makes a new,
+// empty file there with O_EXCL, not following a link: a regular file of
+// ours with one link. Returns its descriptor (O_WRONLY); -1 with errno when
+// that cannot be done, EEXIST when the name was taken again in between.
+int make_work_file(const char* path);
+// make_work_file for the compressed file, the uncompressed file and the
+// listing, closed again; the tools then open them by name. Ends the test
+// with 8015 when one cannot be made.
+void make_tool_files();
 
 // Bound tool runners (runners.cpp).
 extern char pf_name[WORK_NAME_BUF];

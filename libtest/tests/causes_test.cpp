@@ -77,7 +77,11 @@ TEST(CauseList, CutAt512Characters) {
          " (1)" + s200 + " (2)" + s200 + " (3)" + s200.substr(0, 100)},
         {"list full exactly, next item adds nothing", s508, "Z", "", "",
          " (1)" + s508},
-        {"number itself cut at the limit", s506, "Z", "", "", " (1)" + s506 + " ("},
+        {"no room for the whole next number: left out", s506, "Z", "", "", " (1)" + s506},
+        {"room for the number but not its item: left out", std::string(504, 'g'), "Z", "", "",
+         " (1)" + std::string(504, 'g')},
+        {"room for the number and one character", std::string(503, 'h'), "ZZ", "", "",
+         " (1)" + std::string(503, 'h') + " (2)Z"},
         {"first item alone too long", std::string(600, 'f'), "Z", "", "",
          " (1)" + std::string(508, 'f')},
     };

@@ -76,15 +76,18 @@ std::string path_case(const std::string& argv0, const char* path, const std::str
     });
 }
 
-TEST_F(Lifecycle, CheckPathFindsTheProgramsDirectory) {
+// The working directory becomes the directory of the program that runs
+// (here the unit tests' own), however argv[0] names it and whatever the
+// working directory and PATH hold: a program of the same name in the
+// working directory or on PATH is not taken for it. argv[0] keeps its
+// directory part cut off.
+TEST_F(Lifecycle, CheckPathGoesToTheRunningProgramsDirectory) {
     Scratch s;
     const std::string d = s.dir();
     s.file("bin/prog", "#!/bin/sh\n", 0755);
-    s.file("empty/prog", "", 0755);
-    s.file("plain/prog", "x", 0644);
     s.file("here/prog", "x", 0755);
-    std::string far(210, 'd');
-    std::string pathlist = d + "/none:" + d + "/empty," + d + "/plain " + far + "::" + d + "/bin\n" + d + "/here";
+    const std::string self = fs::read_symlink("/proc/self/exe").parent_path().string();
+    std::string pathlist = d + "/none:" + d + "/bin";
     struct {
         const char* what;
         std::string argv0;
@@ -92,13 +95,12 @@ TEST_F(Lifecycle, CheckPathFindsTheProgramsDirectory) {
         std::string start;
         std::string expected;
     } const rows[] = {
-        {"absolute path", d + "/bin/prog", nullptr, "/", d + "/bin " + d + "/bin"},
-        {"relative path", "./prog", nullptr, d + "/here", d + "/here ."},
-        {"bare name in the working directory", "prog", pathlist.c_str(), d + "/here", d + "/here prog"},
-        {"bare name from PATH, passing over unfit files", "prog", pathlist.c_str(), "/", d + "/bin prog"},
-        {"bare name without PATH", "prog", nullptr, "/", "/ prog"},
-        {"bare name found nowhere", "nothing", pathlist.c_str(), "/", "/ nothing"},
-        {"unreachable directory", "/nonexistent/prog", nullptr, "/", "/ /nonexistent"},
+        {"absolute path", d + "/bin/prog", nullptr, "/", self + " " + d + "/bin"},
+        {"relative path", "./prog", nullptr, d + "/here", self + " ."},
+        {"bare name shadowed in the working directory", "prog", pathlist.c_str(), d + "/here", self + " prog"},
+        {"bare name from PATH", "prog", pathlist.c_str(), "/", self + " prog"},
+        {"bare name found nowhere", "nothing", nullptr, "/", self + " nothing"},
+        {"unreachable directory", "/nonexistent/prog", nullptr, "/", self + " /nonexistent"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

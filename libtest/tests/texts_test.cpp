@@ -111,6 +111,46 @@ TEST_F(Texts, LookupTakesTheCatalogThenTheFirstTableEntry) {
     EXPECT_STREQ("from the file", tolm_getmsg(100));
 }
 
+// A text whose conversions do not take the arguments its id is sent with is
+// not used as a format: the next source is tried (catalog, then table, then
+// the id alone), and a WARNING names the id once.
+TEST_F(Texts, TextsThatDoNotFitTheirArgumentsAreNotFormats) {
+    Catalog cat("$set 1\n7 \"catalog %s\"\n8 \"catalog %d fine\"\n");
+    tolm_catd = cat.get();
+    Table table({{7, "table %d"}, {9, "OWNED %p %p %n"}});
+    set_message_kinds([](int id) -> const char* { return id == 7 || id == 8 || id == 9 ? "i" : nullptr; });
+    support::StderrCapture err;
+    tolm_message(0, INFO, nullptr, 7, 42);
+    tolm_message(0, INFO, nullptr, 7, 43);
+    tolm_message(0, INFO, nullptr, 8, 44);
+    tolm_message(0, INFO, nullptr, 9, 45);
+    err.restore();
+    std::string text = support::unstamp(err.text());
+    EXPECT_NE(std::string::npos, text.find("\"Text of message 7 from the test's catalog not used: its conversions do "
+                                           "not fit the message's arguments.\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("table 42")) << text;
+    EXPECT_NE(std::string::npos, text.find("table 43")) << text;
+    EXPECT_NE(std::string::npos, text.find("catalog 44 fine")) << text;
+    EXPECT_EQ(std::string::npos, text.find("OWNED")) << text;
+    EXPECT_NE(std::string::npos, text.find("Could not find text for message id 9.")) << text;
+    size_t first = text.find("Text of message 7");
+    EXPECT_EQ(std::string::npos, text.find("Text of message 7", first + 1)) << "warned once per id\n" << text;
+    tolm_catd = closed();
+}
+
+// A library text from the catalog keeps the conversions of its default, or
+// the default is used.
+TEST_F(Texts, LibraryCatalogTextsKeepTheDefaultsConversions) {
+    Catalog cat("$set 1\n300 \"%d: Begun.\"\n314 \"Done.\"\n");
+    lib_catd = cat.get();
+    support::StderrCapture err;
+    EXPECT_STREQ("\"%s: Started.\"", libmsg(300));
+    EXPECT_STREQ("\"Done.\"", libmsg(314)) << "fewer conversions than the default take is fine";
+    err.restore();
+    EXPECT_NE(std::string::npos, err.text().find("Text of message 300 from the libtest catalog not used")) << err.text();
+    lib_catd = closed();
+}
+
 TEST_F(Texts, LookupWithEmptyTable) {
     Table table{};
     EXPECT_EQ(nullptr, tolm_getmsg(100));

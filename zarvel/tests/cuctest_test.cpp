@@ -78,6 +78,43 @@ TEST_F(Cuc, PatternFileHoldsExactlySizeBytes) {
     }
 }
 
+// Whatever sits at the name is removed and a new file of ours made there:
+// a link's target, a FIFO, a file with a second link keep what they hold.
+TEST_F(Cuc, PatternFileReplacesWhateverIsAtItsName) {
+    struct Row {
+        const char* what;
+        int (*plant)(const std::string& name, const std::string& target);
+    } const rows[] = {
+        {"link", [](const std::string& n, const std::string& t) { return symlink(t.c_str(), n.c_str()); }},
+        {"hard link", [](const std::string& n, const std::string& t) { return link(t.c_str(), n.c_str()); }},
+        {"FIFO", [](const std::string& n, const std::string&) { return mkfifo(n.c_str(), 0666); }},
+        {"empty directory", [](const std::string& n, const std::string&) { return mkdir(n.c_str(), 0777); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        std::string target = path("target"), name = path("P");
+        zt::spit(target, "keep");
+        ASSERT_EQ(0, row.plant(name, target));
+        EXPECT_EQ(0, gen_pat_file(name.c_str(), 1024, 0));
+        EXPECT_EQ("keep", zt::slurp(target));
+        struct stat st {};
+        ASSERT_EQ(0, lstat(name.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(1u, st.st_nlink);
+        EXPECT_EQ(1024u, zt::slurp(name).size());
+        unlink(name.c_str());
+    }
+}
+
+// Something that cannot be removed from the name (a directory with a file
+// in it) ends the test as a pattern file that cannot be made.
+TEST_F(Cuc, PatternFileNameThatCannotBeFreedEndsWith3) {
+    std::string name = path("P");
+    ASSERT_EQ(0, mkdir(name.c_str(), 0777));
+    zt::spit(name + "/inside", "x");
+    EXPECT_EXIT(gen_pat_file(name.c_str(), 1024, 0), testing::ExitedWithCode(3), "");
+}
+
 TEST_F(Cuc, MissingToolEndsTheTest) {
     const char* tools[] = {"compress", "no-such-tool", "cmp", ""};
     EXPECT_EXIT(bin_probe("/usr/bin/", tools), testing::ExitedWithCode(5), "");
@@ -113,8 +150,9 @@ TEST_F(Cuc, AnExistingOutputFileIsTruncated) {
     EXPECT_EQ("", zt::slurp(c));
 }
 
-// A link planted at the name of a file the test writes: the file it points
-// at is kept and the test ends.
+// A link planted at the name of a tool's output (which the runner opens by
+// name, the test having made the file itself before): the file it points at
+// is kept and the test ends. (The pattern file replaces a link: below.)
 TEST_F(Cuc, FilesAreNotWrittenThroughALink) {
     int cpu = zt::some_cpu();
     std::string p = pattern("P", 1024);
@@ -124,7 +162,6 @@ TEST_F(Cuc, FilesAreNotWrittenThroughALink) {
         int code;
         std::function<void(const char*)> write;
     } const rows[] = {
-        {"pattern file", "Q", 3, [](const char* at) { gen_pat_file(at, 1024, 0); }},
         // The child cannot open its output (8004, exit 3); the parent then
         // reports the tool's status 3 (8005) and ends with 4.
         {"tool output", "Z", 4, [&](const char* at) { compress_it(cpu, p.c_str(), at); }},

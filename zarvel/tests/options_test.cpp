@@ -32,6 +32,9 @@ const Row rows[] = {
     {{"dev=cpu-unit2,cpuid=7"},                -1,  2, "cpu-unit2",    "cpu-unit2",  0, 0, -1, U, U, -1},
     {{"cpuid=7,dev=cpu-unit2"},                -1,  2, "cpu-unit2",    "cpu-unit2",  0, 0, -1, U, U, -1},
     {{"cpuid=7", "cpuid=9"},                   -1,  7, "cpu-unit7",    "cpu-unit7",  0, 0, -1, U, U, -1},
+    // A processor named -1 stays named: cpuid= after it does not replace it.
+    {{"dev=cpu-unit-1,cpuid=5"},               -1, -1, "cpu-unit-1",   "cpu-unit-1", 0, 0, -1, U, U, -1},
+    {{"cpuid=4294967295", "cpuid=5"},          -1, -1, "cpu-unit-1",   "cpu-unit-1", 0, 0, -1, U, U, -1},
     {{"dev=disk0"},                            -1, -1, "",             "cpu-unit0",  0, 0, -1, U, U, -1},
     {{"dev=cpu-unit5x"},                       -1,  5, "cpu-unit5x",   "cpu-unit5x", 0, 0, -1, U, U, -1},
     {{"count=12"},                             -1, -1, "",             "cpu-unit0", 12, 0, -1, U, U, -1},

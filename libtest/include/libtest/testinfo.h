@@ -162,6 +162,10 @@ const char* standard_usage(const char* options);
 // variable argument is the format. Returns the effective type; a non-zero
 // status ends the test unless the run-on-error rule lets the caller go on.
 int tolm_message(int status, int type, const char* subtest, int msgid, ...);
+// The FATAL end: tolm_message(status, FATAL, subtest, msgid, ...) for a
+// status that is not 0, which never returns (clean_up, then the exit or,
+// under -r, test_end).
+[[noreturn]] void tolm_fatal(int status, const char* subtest, int msgid, ...);
 // Older entry: printf format, no lookup; the cause/action text is appended.
 void send_message(int status, int type, const char* cause_action, const char* fmt, ...);
 
@@ -178,6 +182,25 @@ extern char* msgsave_p[100];        // saved lines, each kmsgsiz + 15 bytes
 
 // Message texts.
 const char* tolm_getmsg(int msgid);  // test catalog, then message table, else null
+
+// Texts from catalogs and message files are data of the installation, and
+// are used as printf formats only when their conversions fit the arguments
+// the message is sent with. A test tells the library the argument kinds of
+// each of its message ids, in order ('i' int, 'l' long long, 's' string):
+// the lookup returns them, or null for an id the test never sends. A text
+// that does not fit is not used (a WARNING says so, once per id), and the
+// next source is tried: catalog, message file, then the "could not find
+// text" line. Without a lookup only the conversions themselves are checked.
+// The library's own texts are checked against the conversions of their
+// built-in defaults. %n, '*' widths and positional arguments never fit.
+using tolm_kinds_lookup = const char* (*)(int msgid);
+void set_message_kinds(tolm_kinds_lookup lookup);  // null: no lookup
+// 1 when the conversions of format take, in order, a prefix of kinds (any
+// safe conversions when kinds is null), else 0.
+int format_fits(const char* format, const char* kinds);
+// The kinds the conversions of format take, into kinds (size bytes, NUL
+// ended): their number, or -1 for a conversion that is never used.
+int format_kinds(const char* format, char* kinds, size_t size);
 void testmsg_init();
 void read_msgfile(FILE* f);
 void check_comment(FILE* f);

@@ -24,6 +24,7 @@ TEST(CoreStart, WorkingDirectoryIsTheProgramsDirectory) {
         # started by its bare name: argv[0] is "fixture"
         export F
         cd /tmp && PATH="/tmp/empty:/tmp/plain:$FIXTURE/bin:$PATH" show bash -c 'exec -a fixture "$F"'
+        # by a bare name that no PATH directory holds: still the program's own
         cd /tmp && show bash -c 'exec -a fixture "$F"'
     )"));
     EXPECT_EQ(0, r.code) << r.err;
@@ -31,7 +32,7 @@ TEST(CoreStart, WorkingDirectoryIsTheProgramsDirectory) {
     EXPECT_EQ("test_name=fixture cwd=" + bin + "\nINFO: \"text from the catalog\"\n" +
                   "test_name=fixture cwd=" + bin + "\nINFO: \"text from the catalog\"\n" +
                   "test_name=fixture cwd=" + bin + "\nINFO: \"text from the catalog\"\n" +
-                  "test_name=fixture cwd=/tmp\nINFO: 100\n",
+                  "test_name=fixture cwd=" + bin + "\nINFO: \"text from the catalog\"\n",
               r.out);
 }
 

@@ -39,29 +39,22 @@ TEST(ReliabilityFiles, FullTmp) {
 }
 
 // A link (to a file, dangling, or to a directory) or a FIFO planted at each
-// of the four work-file names. Nothing outside the name is written,
-// truncated or made, the test never waits on a FIFO, and it ends as a
-// failed open: the pattern file with 8010 (3), a tool's output in the child
-// with 8004, which its runner then reports with 8005 (4). In Purge mode
-// clean_up's rm takes the planted name away, not what it points to.
+// of the four work-file names. The test removes what it finds there and
+// makes its own file: nothing outside the name is written, truncated or
+// made, it never waits on a FIFO, and the run is good.
 TEST(ReliabilityFiles, PlantedWorkFiles) {
     struct Plant {
         const char* what;
         const char* make;  // NAME is the work file
-        const char* error;
     } const plants[] = {
-        {"link to a file", "ln -s /tmp/victim NAME", "Too many levels of symbolic links"},
-        {"dangling link", "ln -s /tmp/nowhere NAME", "Too many levels of symbolic links"},
-        {"link to a directory", "ln -s /tmp/dir NAME", "Too many levels of symbolic links"},
-        {"FIFO", "mkfifo NAME", "No such device or address"},
+        {"link to a file", "ln -s /tmp/victim NAME"},
+        {"dangling link", "ln -s /tmp/nowhere NAME"},
+        {"link to a directory", "ln -s /tmp/dir NAME"},
+        {"FIFO", "mkfifo NAME"},
     };
-    struct Name {
-        char letter;
-        const char* runner;
-    } const names[] = {{'P', nullptr}, {'Z', "compress_it"}, {'U', "uncompress_it"}, {'C', "compare_it"}};
     for (const Plant& p : plants) {
-        for (const Name& n : names) {
-            const std::string name = std::string("/tmp/zarvel.00.") + n.letter;
+        for (char letter : {'P', 'Z', 'U', 'C'}) {
+            const std::string name = std::string("/tmp/zarvel.00.") + letter;
             SCOPED_TRACE(std::string(p.what) + " at " + name);
             std::string make = p.make;
             make.replace(make.find("NAME"), 4, name);
@@ -71,20 +64,10 @@ TEST(ReliabilityFiles, PlantedWorkFiles) {
                 echo "code=$? $(state)"
                 echo "$(cat /tmp/victim) $(stat -c %y /tmp/victim | cut -c1-10) $(ls -A /tmp/dir | wc -l)"
                 test -e /tmp/nowhere && echo "link target made"
-                grep -o 'FATAL: .*' /tmp/err
+                cat /tmp/err
             )sh");
-            std::vector<std::string> expected = {"code=" + std::string(n.runner ? "4 " : "3 ") + rel::clean(true),
-                                                 "keep 2001-01-01 0"};
-            if (n.runner == nullptr) {
-                expected.push_back("FATAL: \"Cannot create the pattern file " + name + ".\"");
-            } else {
-                expected.push_back(std::string("FATAL: \"System call failed at ") + n.runner + "/open(): " + p.error +
-                                   ".\"");
-                std::string tool = n.runner;
-                tool = tool == "compare_it" ? "cmp" : tool.substr(0, tool.size() - 3);
-                expected.push_back("FATAL: \"Tool " + tool + " ended with exit status 3.\"");
-            }
-            EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
+            EXPECT_EQ((std::vector<std::string>{"code=0 " + rel::clean(true), "keep 2001-01-01 0"}), e2e::lines(r.out))
+                << r.err;
         }
     }
 }

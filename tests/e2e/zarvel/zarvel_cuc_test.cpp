@@ -133,24 +133,17 @@ TEST(ZarvelCuc, CompressExitTwoIsGood) {
     EXPECT_EQ(1, zv::count_lines(r.err, "\"Pass 2 good (cpu-unit0).\"")) << r.err;
 }
 
+// A link planted at a work-file name is removed, not followed: the run
+// makes its own file there and ends good, and the link's target keeps what
+// it holds.
 TEST(ZarvelCuc, WorkFilesAreNotFollowedThroughLinks) {
-    struct Case {
-        const char* file;
-        int code;
-        const char* line;
-    };
-    const Case cases[] = {
-        {"P", 3, "FATAL: \"Cannot create the pattern file /tmp/zarvel.00.P.\""},
-        {"Z", 4, "FATAL: \"System call failed at compress_it/open(): Too many levels of symbolic links.\""},
-        {"U", 4, "FATAL: \"System call failed at uncompress_it/open(): Too many levels of symbolic links.\""},
-        {"C", 4, "FATAL: \"System call failed at compare_it/open(): Too many levels of symbolic links.\""},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.file);
-        e2e::Run r = e2e::sandbox(std::string("echo keep > /tmp/victim\nln -s /tmp/victim /tmp/zarvel.00.") +
-                                  c.file + "\n\"$STAGE/bin/zarvel\" -o dev=cpu-unit0\necho \"code=$?\"\ncat /tmp/victim");
-        EXPECT_EQ((std::vector<std::string>{"code=" + std::to_string(c.code), "keep"}), e2e::lines(r.out)) << r.err;
-        EXPECT_EQ(1, zv::count_lines(r.err, c.line)) << r.err;
+    for (const char* file : {"P", "Z", "U", "C"}) {
+        SCOPED_TRACE(file);
+        e2e::Run r = e2e::sandbox(std::string("echo keep > /tmp/victim\nln -s /tmp/victim /tmp/zarvel.00.") + file +
+                                  "\n\"$STAGE/bin/zarvel\" -o dev=cpu-unit0\necho \"code=$?\"\ncat /tmp/victim\n"
+                                  "ls /tmp | grep -c zarvel");
+        EXPECT_EQ((std::vector<std::string>{"code=0", "keep", "0"}), e2e::lines(r.out)) << r.err;
+        EXPECT_EQ("", r.err);
     }
 }
 

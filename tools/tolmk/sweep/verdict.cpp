@@ -38,14 +38,17 @@ std::string code_meaning(const Round& r) {
             if (fatal == msg::NO_TOOL_LIST) return "no tool list to check";
             return "CUC pass not completed (a tool runner failed)";
         case ec::SYSCALL:
-            if (fatal == msg::PATTERN_OPEN || fatal == msg::PATTERN_ALLOC || fatal == msg::PATTERN_WRITE)
+            if (fatal == msg::PATTERN_OPEN || fatal == msg::PATTERN_ALLOC || fatal == msg::PATTERN_WRITE ||
+                fatal == msg::WORK_FILE)
                 return "work file cannot be made (/tmp)";
+            if (fatal == msg::WORK_DIR_UNSAFE) return "/tmp is not safe for work files";
             return "a system call failed";
         case ec::TOOL: return "tool failure";
         case ec::REFUSED:
             if (fatal == msg::NOT_SUPERUSER) return "not the superuser";
             if (fatal == msg::BIND_FAILED) return "processor refused, or not bound";
             if (fatal == msg::TOOL_MISSING) return "tool missing";
+            if (fatal == msg::UNDER_TEST) return "processor under test by another run";
             return "not root, processor refused, not bound, or tool missing";
         case ec::BAD_SUBOPTION: return "bad sub-option value";
         case ls::ERRORS: return data.empty() ? "errors counted" : "errors counted (" + data + " data error)";

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,23 @@ void read_listing(Processor& p, const std::string& path, Retain retain) {
     p.listing = path;
 }
 
+// The lock file of a run that was ended (a hung instance killed, say) is
+// left behind; zarvel takes such a file over, but the sweep removes it as
+// a run that ends does: only while holding the lock itself, so a run that
+// holds it now is never disturbed.
+void release_stale_lock(Processor& p, const std::string& test, const std::string& dir) {
+    char name[512];
+    snprintf(name, sizeof name, zarvel::LOCK_NAME_FORMAT, dir.c_str(), test.c_str(), p.cpu);
+    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat held {}, named {};
+    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() && held.st_nlink == 1 &&
+        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino)
+        unlink(name);
+    close(fd);
+}
+
 }  // namespace
 
 std::string work_file(const std::string& test, int cpu, char letter) {
@@ -72,6 +90,7 @@ std::string settle_work_files(Processor& p, const std::string& test, bool cuc_di
                             std::to_string(pattern.st_size));
     }
     std::string problems;
+    release_stale_lock(p, test, dir);
     keep = keep || retain == Retain::save;
     for (char letter : zarvel::WORK_LETTERS) {
         std::string path = name_in(dir, test, p.cpu, letter);

@@ -19,7 +19,8 @@ std::string work_file(const std::string& test, int cpu, char letter);
 // After the rounds of a processor: reads the comparison listing when its
 // deciding round had a CUC data difference (dir: where the work files are,
 // "/tmp/" in use), notes a size mismatch of the uncompressed copy, then
-// keeps the files (keep, or retain=save) or removes them. Problems go into
+// keeps the files (keep, or retain=save) or removes them, and removes the
+// lock file a killed run left (when nobody holds it). Problems go into
 // p.note; a file that cannot be removed is reported through the returned
 // text (empty when none).
 std::string settle_work_files(Processor& p, const std::string& test, bool cuc_difference, bool keep, Retain retain,

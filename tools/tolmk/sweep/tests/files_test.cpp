@@ -1,6 +1,7 @@
 // The files the sweep reads and writes: zarvel's work files and the
 // sweep's own output files. Each case in a temporary folder of its own.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,6 +66,20 @@ TEST_F(SweepFiles, TheListingIsReadThenTheFilesRemovedOrKept) {
         fs::remove(path("z.03.Z"));
         for (const char* f : {"z.03.C", "z.03.P", "z.03.U"}) fs::remove(path(f));
     }
+}
+
+TEST_F(SweepFiles, AStaleLockIsRemovedButNotOneThatIsHeld) {
+    tolmk::Processor p;
+    p.cpu = 5;
+    std::ofstream(path(".z.05.lock")) << "";
+    int held = open(path(".z.05.lock").c_str(), O_RDONLY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(0, flock(held, LOCK_EX));
+    tolmk::settle_work_files(p, "z", false, false, tolmk::Retain::on_error, dir_ + "/");
+    EXPECT_TRUE(fs::exists(path(".z.05.lock")));  // a run holds it
+    close(held);
+    tolmk::settle_work_files(p, "z", false, false, tolmk::Retain::on_error, dir_ + "/");
+    EXPECT_FALSE(fs::exists(path(".z.05.lock")));  // left by a run that is gone
 }
 
 TEST_F(SweepFiles, AMissingListingIsSaidWithTheReason) {

@@ -1,0 +1,116 @@
+// Message texts against a local user who supplies message files and
+// catalogs: none of their texts is shown, and none is used as a format.
+#include "hostile.h"
+
+namespace {
+
+// Texts a hostile file offers: pointers and stack words, reads past the
+// arguments (a crash), a write through %n.
+const std::string hostile_msg = R"(1 OWNED %p %p %p %p
+2 EVIL %s %s %s %s %s %s %s %s
+3 %n%n%n%n
+5 "size %s KB."
+)";
+
+// Started by its bare name while the working directory is /tmp, which
+// holds an executable "zarvel" and a "zarvel.msg" of the user's: the run
+// finds its own texts beside its own program, not the user's.
+TEST(SecurityTexts, ProgramAndMessageFileInTheWorkingDirectory) {
+    e2e::Run r = sec::sandbox("cat > /tmp/msg <<'MSG'\n" + hostile_msg + R"sh(MSG
+        as_user sh -c 'cp /tmp/msg /tmp/zarvel.msg; printf "#!/bin/sh\necho user code\n" > /tmp/zarvel; chmod 755 /tmp/zarvel'
+        cd /tmp && PATH=$STAGE/bin:$PATH zarvel -v -o dev=cpu-unit0,count=1 2> /mnt/out/err
+        echo "code=$?"
+        grep -c -e OWNED -e EVIL -e 'user code' /mnt/out/err
+        grep -c '"Running as the superuser; binding to the processor under test."' /mnt/out/err
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0", "0", "1"}), e2e::lines(r.out)) << r.err << r.file("err");
+}
+
+// A copy of the installed tree whose message file or catalog others may
+// write, or another user owns, or whose catalog holds texts that do not fit
+// their arguments. Untrusted files are not read (a WARNING names them); a
+// text that does not fit is passed over for the next source, or for the
+// message's number, with a WARNING. The run itself is unchanged: exit 0.
+TEST(SecurityTexts, UntrustedOrUnfitTextsAreNotUsed) {
+    struct Row {
+        const char* what;
+        const char* setup;      // in $D, the copy's LC_MESSAGES directory
+        const char* warning;    // the WARNING expected (a part of it)
+        const char* line1;      // how message 1 then reads
+    } const rows[] = {
+        {"message file writable by others, no catalog", "rm zarvel.cat; cp /tmp/msg zarvel.msg; chmod 666 zarvel.msg",
+         "\"Message file ../lib/locale/C/LC_MESSAGES/zarvel.msg not used: it is writable by group or others, or owned "
+         "by another user.\"",
+         "1"},
+        {"message file of another user, no catalog", "rm zarvel.cat; cp /tmp/msg zarvel.msg; chown 65534 zarvel.msg",
+         "\"Message file ../lib/locale/C/LC_MESSAGES/zarvel.msg not used", "1"},
+        {"catalog writable by others", "gencat zarvel.cat.new /tmp/cat; mv zarvel.cat.new zarvel.cat; chmod 666 zarvel.cat",
+         "LC_MESSAGES/zarvel.cat not used: it is writable by group or others, or owned by another user.\"",
+         "\"Running as the superuser; binding to the processor under test.\""},
+        {"trusted catalog with texts that do not fit", "rm zarvel.cat; gencat zarvel.cat /tmp/cat",
+         "\"Text of message 1 from the test's catalog not used: its conversions do not fit the message's arguments.\"",
+         "\"Running as the superuser; binding to the processor under test.\""},
+        {"trusted message file with texts that do not fit, no catalog", "rm zarvel.cat; cp /tmp/msg zarvel.msg",
+         "\"Text of message 1 from ../lib/locale/C/LC_MESSAGES/zarvel.msg not used", "1"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox("cat > /tmp/msg <<'MSG'\n" + hostile_msg + "MSG\n(echo '$set 1'; cat /tmp/msg) > /tmp/cat\n" +
+                                  R"sh(
+            cp -a $STAGE /mnt/tree && D=/mnt/tree/lib/locale/C/LC_MESSAGES && cd $D || exit 1
+            )sh" + row.setup + R"sh(
+            cd /
+            /mnt/tree/bin/zarvel -v -o dev=cpu-unit0,count=1 2> /mnt/out/err
+            echo "code=$?"
+            grep -c -e OWNED -e EVIL /mnt/out/err
+            sed -n 2p /mnt/out/err | sed 's/.*WARNING: //'
+        )sh");
+        std::vector<std::string> out = e2e::lines(r.out);
+        ASSERT_EQ(3u, out.size()) << r.out << r.err << r.file("err");
+        EXPECT_EQ("code=0", out[0]);
+        EXPECT_EQ("0", out[1]) << r.file("err");
+        EXPECT_TRUE(sec::has(r.file("err"), row.warning)) << r.file("err");
+        EXPECT_TRUE(sec::has(r.file("err"), std::string("\n") + row.line1 + "\n")) << r.file("err");
+    }
+}
+
+// Catalogs reached through the caller's environment: NLSPATH naming a
+// user's catalog, or a LANG with "../" that leads the search into /tmp.
+// The user's catalog is passed over; the installed texts are used.
+TEST(SecurityTexts, CatalogsFromTheEnvironment) {
+    struct Row {
+        const char* what;
+        const char* env;
+    } const rows[] = {
+        {"NLSPATH", "NLSPATH=/tmp/evil/%N.cat"},
+        {"LANG with ../", "LANG=../../../../tmp/evil"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox("cat > /tmp/msg <<'MSG'\n" + hostile_msg + "MSG\n(echo '$set 1'; cat /tmp/msg) > /tmp/cat\n" + R"sh(
+            as_user sh -c 'mkdir -p /tmp/evil/LC_MESSAGES &&
+                gencat /tmp/evil/zarvel.cat /tmp/cat && cp /tmp/evil/zarvel.cat /tmp/evil/zarvel &&
+                cp /tmp/evil/zarvel.cat /tmp/evil/LC_MESSAGES/zarvel && cp /tmp/evil/zarvel.cat /tmp/evil/LC_MESSAGES/zarvel.cat'
+            )sh" + row.env + R"sh( $Z -v -o dev=cpu-unit0,count=1 2> /mnt/out/err
+            echo "code=$?"
+            grep -c -e OWNED -e EVIL /mnt/out/err
+            grep -c '"Running as the superuser; binding to the processor under test."' /mnt/out/err
+            grep -q 'WARNING: "Catalog .*/tmp/evil/.*zarvel.* not used' /mnt/out/err && echo warned
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=0", "0", "1", "warned"}), e2e::lines(r.out)) << r.err << r.file("err");
+    }
+}
+
+// The tools run with a fixed command path: a gzip of the caller's PATH
+// (uncompress is a script that runs gzip) is never started.
+TEST(SecurityTexts, ToolsIgnoreTheCallersPath) {
+    e2e::Run r = sec::sandbox(R"sh(
+        as_user sh -c 'mkdir /tmp/bin && printf "#!/bin/sh\n: > /tmp/ran\nexit 0\n" > /tmp/bin/gzip && chmod 755 /tmp/bin/gzip'
+        PATH=/tmp/bin:$PATH $Z -o dev=cpu-unit0,count=2 2> /mnt/out/err
+        echo "code=$?"
+        test -e /tmp/ran && echo "the user's gzip ran"
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0"}), e2e::lines(r.out)) << r.err << r.file("err");
+}
+
+}  // namespace

@@ -1,0 +1,173 @@
+// The work files and the processor lock against a local user who plants
+// files and links under their predictable names, races renames over them,
+// or starts runs of their own.
+#include "hostile.h"
+
+namespace {
+
+// Planted before the run at each work-file name and at the lock: a file of
+// the attacker's (world-writable), a link to the secret, a FIFO. The run
+// removes what it finds and makes its own files: it ends good, the secret
+// stays where it is, and the files are root's, regular, with one link.
+TEST(SecurityWorkFiles, PlantedFilesAreReplacedNotUsed) {
+    struct Plant {
+        const char* what;
+        const char* make;  // NAME is the planted name
+    } const plants[] = {
+        {"the user's own file", "as_user sh -c 'echo planted > NAME; chmod 666 NAME'"},
+        {"a link to the secret", "as_user ln -s /mnt/secret NAME"},
+        {"a FIFO", "as_user mkfifo -m 666 NAME"},
+    };
+    for (const Plant& p : plants) {
+        for (const char* name : {"zarvel.00.P", "zarvel.00.Z", "zarvel.00.U", "zarvel.00.C", ".zarvel.00.lock"}) {
+            SCOPED_TRACE(std::string(p.what) + " at /tmp/" + name);
+            std::string make = p.make;
+            for (size_t at; (at = make.find("NAME")) != std::string::npos;) make.replace(at, 4, std::string("/tmp/") + name);
+            e2e::Run r = sec::sandbox(make + R"sh(
+                timeout 60 $Z -o dev=cpu-unit0,count=2,retain=save 2> /tmp/err
+                echo "code=$?"
+                stat -c '%U %F %h %s' /tmp/zarvel.00.P /tmp/zarvel.00.U
+                cmp -s /tmp/zarvel.00.P /tmp/zarvel.00.U && echo same
+                echo "secret=[$(secret_seen)] $(cat /mnt/secret | cut -c1-9) lock=[$(ls -A /tmp | grep lock)]"
+                cat /tmp/err
+            )sh");
+            EXPECT_EQ((std::vector<std::string>{"code=0", "root regular file 1 131072", "root regular file 1 131072",
+                                                "same", "secret=[] TOPSECRET lock=[]"}),
+                      e2e::lines(r.out))
+                << r.err;
+        }
+    }
+}
+
+// The attacker keeps renaming links to the secret and files of their own
+// over the four names while runs go on (each run removes its files at the
+// end, so every run meets the attacker's plants). A run either wins every
+// name (the sticky /tmp then keeps its files its own: good) or finds a
+// name taken again between its removal and its creation: a clear end as a
+// work-file problem (3), never a data error, and never the secret read.
+TEST(SecurityWorkFiles, RenameRaceNeverBlamesTheProcessorNorDisclosesAFile) {
+    e2e::Run r = sec::sandbox(R"sh(
+        as_user perl -e 'for (;;) { for my $l (qw(P Z U C)) {
+            symlink("/mnt/secret", "/tmp/.l$l"); rename("/tmp/.l$l", "/tmp/zarvel.00.$l");
+            open(my $f, ">", "/tmp/.f$l") and close($f); rename("/tmp/.f$l", "/tmp/zarvel.00.$l"); } }' & racer=$!
+        for i in $(seq 40); do
+            $Z -o dev=cpu-unit0,count=2,size=16,retain=purge 2> /tmp/err.$i
+            code=$?
+            echo "code=$code"
+            case $code in
+            0) ;;
+            3) grep -q -e 'FATAL: "Cannot create the pattern file /tmp/zarvel.00.P."' \
+                       -e 'FATAL: "Cannot make the work file /tmp/zarvel.00.[ZUC] safely: the name was taken by someone else in between."' \
+                       /tmp/err.$i || { echo "run $i: unexpected end"; cat /tmp/err.$i; } ;;
+            *) echo "run $i: exit $code"; cat /tmp/err.$i ;;
+            esac
+        done
+        kill $racer; wait $racer 2>/dev/null
+        echo "planted: $(find /tmp -maxdepth 1 -name 'zarvel.00.*' -user 65534 | wc -l)"
+        echo "secret=[$(secret_seen)]"
+        grep -h 'Data error' /tmp/err.* | head -3
+    )sh");
+    int good = 0, refused = 0;
+    for (const std::string& l : e2e::lines(r.out)) {
+        if (l == "code=0") ++good;
+        else if (l == "code=3") ++refused;
+        else if (l.rfind("code=", 0) == 0 || l.rfind("run ", 0) == 0) ADD_FAILURE() << l;
+    }
+    EXPECT_EQ(40, good + refused) << r.out << r.err;
+    std::printf("rename race: %d runs good, %d ended on a name taken in between\n", good, refused);
+    EXPECT_TRUE(sec::has(r.out, "secret=[]\n")) << r.out;
+    EXPECT_FALSE(sec::has(r.out, "Data error")) << r.out;
+}
+
+// /tmp that others may write and that is not sticky (or that another user
+// owns) would let anyone replace a work file after it is made: the run
+// refuses to work there, before anything is made, with exit code 3.
+TEST(SecurityWorkFiles, UnsafeWorkDirectoryIsRefused) {
+    struct Row {
+        const char* what;
+        const char* setup;
+    } const rows[] = {
+        {"writable by others, not sticky", "mount -t tmpfs -o mode=0777 tmpfs /tmp"},
+        {"owned by another user", "mount -t tmpfs -o mode=1777,uid=65534 tmpfs /tmp"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox(std::string(row.setup) + R"sh(
+            $Z -o dev=cpu-unit0,count=1 2> /mnt/out/err
+            echo "code=$? left=[$(left)]"
+            grep -o 'FATAL: .*' /mnt/out/err
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=3 left=[]",
+                                            "FATAL: \"The work directory /tmp/ is writable by others and not sticky (or "
+                                            "not owned by root): refusing to make work files there.\""}),
+                  e2e::lines(r.out))
+            << r.err;
+    }
+}
+
+// Four runs on one processor: the first holds the lock while its compress
+// waits; the three others end at once (5) saying the processor is under
+// test, and touch none of the first run's files, which then ends good and
+// leaves nothing behind, lock included. A run on another processor is not
+// held up.
+TEST(SecurityWorkFiles, OneRunPerProcessor) {
+    e2e::Run r = sec::sandbox(R"sh(
+        mkfifo /tmp/ready /tmp/release
+        stub_tool /usr/bin/compress 'if [ ! -e /tmp/held ]; then : > /tmp/held; echo go > /tmp/ready; read -r _ < /tmp/release; fi
+exec /tmp/.stubs/compress.real "$@"'
+        $Z -v -o dev=cpu-unit0,count=2 > /tmp/first 2>&1 & first=$!
+        read -r _ < /tmp/ready
+        before=$(ls -l --time-style=+%s.%N /tmp/zarvel.00.* | md5sum)
+        for i in 1 2 3; do
+            $Z -v -o dev=cpu-unit0,count=2 2> /tmp/err.$i
+            echo "run $i: code=$?"
+            grep -o 'FATAL: .*' /tmp/err.$i
+            grep -c 'Pass' /tmp/err.$i
+        done
+        after=$(ls -l --time-style=+%s.%N /tmp/zarvel.00.* | md5sum)
+        [ "$before" = "$after" ] && echo "first run's files untouched"
+        if [ "$(last_cpu)" -ge 1 ]; then
+            $Z -o dev=cpu-unit1,count=1 2> /dev/null; echo "other processor: code=$?"
+        else
+            echo "other processor: code=0"
+        fi
+        echo > /tmp/release
+        wait $first
+        echo "first: code=$? left=[$(left)]"
+        grep -c 'Pass . good' /tmp/first
+    )sh");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 3; ++i) {
+        expected.push_back("run " + std::to_string(i) + ": code=5");
+        expected.push_back("FATAL: \"Processor 0 is already under test by another run (lock /tmp/.zarvel.00.lock): not "
+                           "started.\"");
+        expected.push_back("0");
+    }
+    expected.insert(expected.end(), {"first run's files untouched", "other processor: code=0", "first: code=0 left=[]",
+                                     "4"});
+    EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
+}
+
+// A lock file left by a run that was killed is taken over: the kernel let
+// go of the lock when its holder died.
+TEST(SecurityWorkFiles, LockOfAKilledRunIsTakenOver) {
+    e2e::Run r = sec::sandbox(R"sh(
+        mkfifo /tmp/ready
+        stub_tool /usr/bin/compress 'if [ ! -e /tmp/held ]; then : > /tmp/held; echo go > /tmp/ready; exec sleep 1000; fi
+exec /tmp/.stubs/compress.real "$@"'
+        $Z -o dev=cpu-unit0,count=1 2> /dev/null & first=$!
+        read -r _ < /tmp/ready
+        kill -KILL $first; wait $first 2>/dev/null
+        echo "killed: left=[$(left)]"
+        $Z -o dev=cpu-unit0,count=1 2> /tmp/err
+        echo "next: code=$? left=[$(left)]"
+        cat /tmp/err
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{
+                  "killed: left=[.zarvel.00.lock zarvel.00.C zarvel.00.P zarvel.00.U zarvel.00.Z ]",
+                  "next: code=0 left=[]"}),
+              e2e::lines(r.out))
+        << r.err;
+}
+
+}  // namespace
