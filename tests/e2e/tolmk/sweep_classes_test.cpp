@@ -132,6 +132,7 @@ TEST(SweepClasses, TheSameFailureOnEveryProcessorIsTheHosts) {
             ASSERT_FALSE(row.details.empty());
             EXPECT_EQ(c.reason, row.details[0]);
         }
+        EXPECT_TRUE(has(r.file("m.prom"), "zarvel_sweep_host_fault 1\n")) << r.file("m.prom");
     }
 }
 

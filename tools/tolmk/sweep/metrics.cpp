@@ -80,6 +80,12 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
     out += "zarvel_sweep_processors{class=\"fault\"} " + std::to_string(by_class[1]) + "\n";
     out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(by_class[2]) + "\n";
 
+    family(out, "zarvel_sweep_host_fault", "gauge",
+           "1 when the last sweep's evidence points at the host rather than at a processor, else 0.");
+    bool host = false;
+    for (const Verdict& v : verdicts) host = host || v.host;
+    out += std::string("zarvel_sweep_host_fault ") + (host ? "1" : "0") + "\n";
+
     family(out, "zarvel_sweep_exit_status", "gauge",
            "Exit status of the last sweep: 0 good, 1 fault, 2 not tested, 128+N interrupted.");
     out += "zarvel_sweep_exit_status " + std::to_string(m.exit_status) + "\n";

@@ -7,6 +7,7 @@
 //   zarvel_cpu_rounds{cpu}                 rounds run
 //   zarvel_cpu_kernel_hardware_errors{cpu} hardware-error lines of the kernel log naming it
 //   zarvel_sweep_processors{class}         processors per class
+//   zarvel_sweep_host_fault                1 when the evidence points at the host
 //   zarvel_sweep_exit_status               the sweep's exit status
 //   zarvel_sweep_last_run_timestamp_seconds  when the sweep ended (Unix time)
 //   zarvel_sweep_duration_seconds          how long it took

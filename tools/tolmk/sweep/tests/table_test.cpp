@@ -137,7 +137,8 @@ TEST(SweepMetrics, EveryFamilyHasHelpAndTypeAndEverySeriesIsThereOnce) {
              "zarvel_cpu_tested{cpu=\"3\"} 1\n", "zarvel_cpu_tested{cpu=\"99\"} 0\n",
              "zarvel_cpu_passes_total{cpu=\"0\",subtest=\"CUC\"} 1\n", "zarvel_cpu_rounds{cpu=\"3\"} 1\n",
              "zarvel_cpu_kernel_hardware_errors{cpu=\"0\"} 1\n", "zarvel_sweep_processors{class=\"fault\"} 2\n",
-             "zarvel_sweep_exit_status 1\n", "zarvel_sweep_last_run_timestamp_seconds 1766385165.5\n",
+             "zarvel_sweep_exit_status 1\n", "zarvel_sweep_host_fault 0\n",
+             "zarvel_sweep_last_run_timestamp_seconds 1766385165.5\n",
              "zarvel_sweep_duration_seconds 2.25\n",
          })
         EXPECT_NE(std::string::npos, text.find(line)) << line << text;
@@ -163,8 +164,8 @@ TEST(SweepMetrics, EveryFamilyHasHelpAndTypeAndEverySeriesIsThereOnce) {
         EXPECT_EQ(0u, series.rfind(families.back(), 0)) << series;
         seen.push_back(series);
     }
-    EXPECT_EQ(9u, helps);
-    EXPECT_EQ(9u, types);
+    EXPECT_EQ(10u, helps);
+    EXPECT_EQ(10u, types);
 }
 
 }  // namespace
