@@ -28,19 +28,12 @@ static_assert(sizeof(long) == sizeof(int64_t), "msgsnd reads the type word as a 
 
 namespace {
 
-const char* const pid_file = "/tmp/tolm.pid";
+const char* const pid_file = kernel_protocol::PID_PATH;
 constexpr int MSGSAVE_MAX = 100;
-constexpr size_t SUBTEST_MAX = 80;
+constexpr size_t SUBTEST_MAX = kernel_protocol::SUBTEST_MAX;
 constexpr size_t SAVED_SIZE = KMSGSIZ + 15;
 
 const char* or_empty(const char* s) { return s != nullptr ? s : ""; }
-
-const char* type_name(int type) {
-    static const char* const names[] = {"FATAL",   "ERROR", "WARNING", "INFO",    "LOGFILE", "CONSOLE",
-                                        "VERBOSE", "DEBUG", "TRACE",   "SPECIAL", "COMMAND"};
-    if (type >= FATAL && type <= COMMAND) return names[type - 1];
-    return "DEFAULT";
-}
 
 void write_all(int fd, const char* s, size_t n) {
     while (n > 0) {
@@ -169,7 +162,7 @@ void send_ipc_msg(int, int type, const char* subtest, int msgid, const char* tex
         if (processor_bind(P_PID, P_MYID, PBIND_QUERY, &bound) == 0) cpu = bound;
     }
 
-    const char* name = type_name(type);
+    const char* name = kernel_protocol::type_name(type);
     const char* device = or_empty(device_name);
     if (strncmp(device, "/dev/", 5) == 0) device += 5;
     if (test_name != nullptr && strncmp(test_name, "./", 2) == 0) test_name += 2;
@@ -217,23 +210,23 @@ void send_ipc_msg(int, int type, const char* subtest, int msgid, const char* tex
         if (localtime_r(&tv.tv_sec, &local) == nullptr || strftime(stamp, sizeof stamp, "%x %X", &local) == 0)
             stamp[0] = '\0';
 
-        char suffix[32];
-        if (which_instance != 0 && cpu == -1)
-            snprintf(suffix, sizeof suffix, ".%d", which_instance);
-        else if (which_instance != 0)
-            snprintf(suffix, sizeof suffix, ".%d(P%d)", which_instance, cpu);
-        else if (cpu == -1)
-            suffix[0] = '\0';
-        else
-            snprintf(suffix, sizeof suffix, "(P%d)", cpu);
-
-        size_t body = room - strlen(ending);
-        if (msgid != -9999)
-            snprintf(line, body, "ZEPHtolm.%s%s%s.%d %s %s%s %s %s: %.1024s", tname, subtest != nullptr ? "." : "",
-                     check_subtest(subtest), msgid, stamp, tname, suffix, device, name, text);
-        else
-            snprintf(line, body, "ZEPHtolm.%s.%d %s %s%s %s %s: %.1024s%s", tname, 9999, stamp, tname, suffix, device,
-                     name, text, check_cause_action(subtest));
+        kernel_protocol::headed_fields f;
+        f.test = tname;
+        f.subtest = subtest;
+        f.id = msgid;
+        f.stamp = stamp;
+        f.instance = which_instance;
+        f.processor = cpu;
+        f.device = device;
+        f.type_name = name;
+        f.text = text;
+        if (msgid == kernel_protocol::CAUSE_ACTION_ID) {
+            f.subtest = nullptr;
+            f.cause_action = check_cause_action(subtest);
+        }
+        f.ending = ending;
+        kernel_protocol::format_headed_line(line, room, f);
+        ending = "";  // written with the line
     }
     append(line, room, ending);
 
@@ -298,4 +291,13 @@ void release_saved_msg() {
         msgsave_p[i] = nullptr;
         free(entry);
     }
+}
+
+void deliver_to_kernel(int type, const char* line) {
+    tolm_kmsg record;
+    record.mtype = type;
+    snprintf(record.mtext, sizeof record.mtext, "%s", or_empty(line));
+    const char* device = or_empty(device_name);
+    if (strncmp(device, "/dev/", 5) == 0) device += 5;
+    send_to_kernel(record, device);
 }

@@ -132,4 +132,10 @@ class DeliveryWait {
     sigset_t during_;
 };
 
+// The queue part of send_ipc_msg alone: a finished line (at most 1095
+// characters are sent) as one record of the given type on the kernel's
+// queue, with the same look-ups and the same failures (exit 97). For tools
+// that speak to the kernel as a test does (tolmk's test client).
+void deliver_to_kernel(int type, const char* line);
+
 #endif

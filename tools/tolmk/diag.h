@@ -1,22 +1,18 @@
-// tolmk's diagnostics: one line on standard error, prefixed "tolmk: ".
-// Safe to call from any thread (one write per line); not from a signal
-// handler.
+// Kept for the sweep's files until they include common/ directly.
 #ifndef TOLMK_DIAG_H
 #define TOLMK_DIAG_H
 
+#include "common/diag.h"
+#include "common/exit_codes.h"
+#include "libtest/kernel_protocol.h"
+
 namespace tolmk {
 
-// The pid file every test looks for; the queue keys derive from it.
-constexpr const char* pid_path = "/tmp/tolm.pid";
-
-// Exit codes of tolmk's own failures (the test's status passes through
-// otherwise).
-constexpr int exit_usage = 2;
-constexpr int exit_failure = 125;
-constexpr int exit_cannot_exec = 126;
-constexpr int exit_not_found = 127;
-
-void diag(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+constexpr const char* pid_path = kernel_protocol::PID_PATH;
+constexpr int exit_usage = 2;  // the sweep's, until it moves to EXIT_USAGE
+constexpr int exit_failure = EXIT_TOLMK_FAILED;
+constexpr int exit_cannot_exec = EXIT_CANNOT_EXEC;
+constexpr int exit_not_found = EXIT_NOT_FOUND;
 
 }  // namespace tolmk
 

@@ -1,5 +1,5 @@
 // tolmk: a stand-in for the suite kernel, for test engineers and the
-// project's own tests. See options.cpp (usage_text) for what it does.
+// project's own tests. See run/options.cpp (usage_text) for what it does.
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "child.h"
+#include "common/diag.h"
+#include "common/exit_codes.h"
 #include "diag.h"
-#include "options.h"
-#include "run.h"
+#include "run/options.h"
+#include "run/run.h"
+#include "session/stop_signals.h"
 #include "sweep.h"
+#include "sweep_options.h"
+#include "zarvel_version.h"
 
 namespace {
 
@@ -27,6 +32,11 @@ bool standard_descriptors() {
     return true;
 }
 
+int print_and_exit_code(const std::string& text) {
+    fputs(text.c_str(), stdout);
+    return fflush(stdout) == 0 ? 0 : tolmk::EXIT_TOLMK_FAILED;
+}
+
 int sweep(const std::vector<std::string>& args) {
     tolmk::SweepOptions options;
     std::string error;
@@ -35,11 +45,9 @@ int sweep(const std::vector<std::string>& args) {
         fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep -h tells more\n", stderr);
         return tolmk::exit_usage;
     }
-    if (options.help) {
-        fputs(tolmk::sweep_usage_text(), stdout);
-        return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
-    }
-    if (!standard_descriptors()) return tolmk::exit_failure;
+    if (options.help) return print_and_exit_code(tolmk::sweep_usage_text());
+    if (!standard_descriptors()) return tolmk::EXIT_TOLMK_FAILED;
+    tolmk::block_session_signals();
     tolmk::prepare_signals();
     return tolmk::run_sweep(options);
 }
@@ -53,14 +61,12 @@ int main(int argc, char** argv) {
     std::string error;
     if (!tolmk::parse_options(args, options, error)) {
         tolmk::diag("%s", error.c_str());
-        fputs(tolmk::usage_text(), stderr);
-        return tolmk::exit_usage;
+        fputs(tolmk::short_usage(), stderr);
+        return tolmk::EXIT_USAGE;
     }
-    if (options.help) {
-        fputs(tolmk::usage_text(), stdout);
-        return fflush(stdout) == 0 ? 0 : tolmk::exit_failure;
-    }
-    if (!standard_descriptors()) return tolmk::exit_failure;
-    tolmk::prepare_signals();
+    if (options.help) return print_and_exit_code(tolmk::usage_text());
+    if (options.version) return print_and_exit_code("tolmk " ZARVEL_VERSION " (zarvel " ZARVEL_VERSION ")\n");
+    if (!standard_descriptors()) return tolmk::EXIT_TOLMK_FAILED;
+    tolmk::block_session_signals();
     return tolmk::run_test(options);
 }

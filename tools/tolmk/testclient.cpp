@@ -14,13 +14,15 @@
 //                       record "reply <length> <text>", then "replies <n>"
 //   trap SIG CODE       on signal SIG, exit with CODE
 //   pause               wait for signals for ever
+//   signals             one record "signals <ignored> <blocked>": the
+//                       stop signals (INT, TERM, QUIT, HUP) it started with
+//                       ignored, and blocked ("-" for none)
 //   raise SIG           end by signal SIG
 //   exit CODE           end with CODE
 //
-// Every send works out the key, the queue and the pid file anew, as the
-// library does, and fails the same way: a message on standard error
-// starting with the library's number (8011, 8010, 8020, 6050) and exit 97;
-// an empty pid file gives the warning 4020 and the record is still sent.
+// Records go through the library's own delivery (deliver_to_kernel): every
+// send works out the key, the queue and the pid file anew, and fails as a
+// test does, with the library's message on standard error and exit 97.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -32,14 +34,21 @@
 #include <string>
 #include <vector>
 
+#include "internal.h"
+#include "libtest/kernel_protocol.h"
 #include "libtest/testinfo.h"
+
+// The library calls these two by name.
+void clean_up() {}
+int msg_callback(int64_t, char*) { return 0; }
 
 namespace {
 
-const char* const pid_path = "/tmp/tolm.pid";
+const char* const pid_path = kernel_protocol::PID_PATH;
 volatile sig_atomic_t got_usr2 = 0;
 unsigned long blocked = 0;
 int trap_code[65];
+std::string start_signals;
 
 void on_usr2(int) { got_usr2 = 1; }
 void on_trap(int sig) { _exit(trap_code[sig]); }
@@ -51,38 +60,44 @@ void on_trap(int sig) { _exit(trap_code[sig]); }
 
 std::string pid_file_line() {
     FILE* f = fopen(pid_path, "r");
-    if (f == nullptr) fail("8020 cannot open /tmp/tolm.pid");
+    if (f == nullptr) fail("cannot open /tmp/tolm.pid");
     char line[20] = "";
-    if (fgets(line, sizeof line, f) == nullptr) {
-        fprintf(stderr, "client: 4020 WARNING: Cannot read /tmp/tolm.pid file.\n");
-        line[0] = '\0';
-    }
+    if (fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
     fclose(f);
     return line;
 }
 
+// Whether a record of len bytes would find the kernel queue full now: the
+// send then waits in msgsnd.
+bool queue_full(size_t len) {
+    key_t key = ftok(pid_path, kernel_protocol::KERNEL_QUEUE_LETTER);
+    int q = key == -1 ? -1 : msgget(key, 0);
+    struct msqid_ds ds {};
+    if (q < 0 || msgctl(q, IPC_STAT, &ds) != 0) return false;
+    return ds.msg_cbytes + len > ds.msg_qbytes || ds.msg_qnum + 1 > ds.msg_qbytes;
+}
+
 void send(long type, const std::string& text) {
-    key_t key = ftok(pid_path, 'A');
-    if (key == -1) fail("8011 ftok failed");
-    int q = msgget(key, 0660);
-    if (q < 0) fail("8010 msgget failed");
-    pid_file_line();
-    tolm_kmsg rec{};
-    rec.mtype = type;
-    size_t len = text.size() < sizeof rec.mtext ? text.size() : sizeof rec.mtext;
-    memcpy(rec.mtext, text.data(), len);
-    if (msgsnd(q, &rec, len, IPC_NOWAIT) == 0) return;
-    if (errno == EAGAIN) {
-        ++blocked;
-        while (msgsnd(q, &rec, len, 0) != 0)
-            if (errno != EINTR) fail("6050 msgsnd failed");
-        return;
+    if (queue_full(text.size())) ++blocked;
+    deliver_to_kernel(static_cast<int>(type), text.c_str());
+}
+
+// The stop signals as the client found them at its start.
+std::string stop_signal_state() {
+    std::string ignored, masked;
+    sigset_t mask;
+    sigprocmask(SIG_SETMASK, nullptr, &mask);
+    for (int sig : {SIGINT, SIGTERM, SIGQUIT, SIGHUP}) {
+        struct sigaction sa {};
+        sigaction(sig, nullptr, &sa);
+        if (sa.sa_handler == SIG_IGN) ignored += std::string(ignored.empty() ? "" : ",") + sigabbrev_np(sig);
+        if (sigismember(&mask, sig) == 1) masked += std::string(masked.empty() ? "" : ",") + sigabbrev_np(sig);
     }
-    fail("6050 msgsnd failed");
+    return (ignored.empty() ? "-" : ignored) + " " + (masked.empty() ? "-" : masked);
 }
 
 int reply_queue() {
-    key_t key = ftok(pid_path, 'K');
+    key_t key = ftok(pid_path, kernel_protocol::REPLY_QUEUE_LETTER);
     return msgget(key, IPC_CREAT | 0660);
 }
 
@@ -125,6 +140,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "client: started without -s\n");
         return 64;
     }
+    start_signals = stop_signal_state();
     sigset_t usr2;
     sigemptyset(&usr2);
     sigaddset(&usr2, SIGUSR2);
@@ -170,6 +186,9 @@ int main(int argc, char** argv) {
             sigset_t none;
             sigemptyset(&none);
             for (;;) sigsuspend(&none);
+        } else if (c == "signals") {
+            send(INFO, "signals " + start_signals);
+            i += 1;
         } else if (c == "raise") {
             int sig = number(cmd, 1);
             signal(sig, SIG_DFL);

@@ -20,6 +20,8 @@
 #include <stdio.h>
 #include <sys/wait.h>
 
+#include "libtest/kernel_protocol.h"
+
 // ---------------------------------------------------------------------------
 // Message types (the type argument of tolm_message and send_message).
 constexpr int FATAL = 1;
@@ -35,15 +37,12 @@ constexpr int SPECIAL = 10;
 constexpr int COMMAND = 11;
 
 // Size of a harness message record: 8-byte type word + 1096 bytes of text.
-constexpr int KMSGSIZ = 1104;
-constexpr int KMSG_TEXT = KMSGSIZ - 8;
+constexpr int KMSGSIZ = kernel_protocol::RECORD_SIZE;
+constexpr int KMSG_TEXT = kernel_protocol::TEXT_SIZE;
 
 // A harness message record as it travels on the kernel's queue and on the
 // reply queue.
-struct tolm_kmsg {
-    int64_t mtype;
-    char mtext[KMSG_TEXT];
-};
+using tolm_kmsg = kernel_protocol::record;
 
 // Size of every name buffer (79 characters and a terminator).
 constexpr int NAME_BUF = 80;

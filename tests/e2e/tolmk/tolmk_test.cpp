@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sandbox.h"
+#include "zarvel_version.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST(Tolmk, PidFileAndQueuesWhileTheTestRuns) {
     std::vector<std::string> sh = e2e::lines(r.file("sh"));
     ASSERT_GE(sh.size(), 4u) << r.file("sh");
     EXPECT_EQ(pid, sh[0]);
-    EXPECT_EQ("644 regular file root", sh[1]);
+    EXPECT_EQ("640 regular file root", sh[1]);
     EXPECT_EQ("660", sh[2]);  // the kernel queue and the reply queue
     EXPECT_EQ("660", sh[3]);
     EXPECT_EQ(0u, out[1].rfind("4 INFO pidfile ", 0)) << out[1];
@@ -207,18 +208,21 @@ TEST(Tolmk, FaultOptions) {
         std::vector<std::string> err;
     } rows[] = {
         {"an empty pid file: the test warns and goes on", "--empty-pidfile", "send 4 a", 0, {"4 INFO a"},
-         {"client: 4020 WARNING: Cannot read /tmp/tolm.pid file."}},
-        {"no queue: the test cannot find it", "--no-queue", "send 4 a", 97, {}, {"client: 8010 msgget failed"}},
+         {"ZEPHtolm.libtest.4020 WARNING: Cannot read /tmp/tolm.pid file."}},
+        {"no queue: the test cannot find it", "--no-queue", "send 4 a", 97, {}, {"ZEPHtolm.libtest.8010 FATAL: function msgget failed"}},
         {"the queue removed between two sends", "--remove-queue-after 1 --signal-only", "send 4 a replies", 97,
          {"4 INFO a"},
-         {"removed the kernel queue after 1 records, 0 more unread on it", "client: 8010 msgget failed"}},
+         {"removed the kernel queue after 1 records, 0 more unread on it",
+          "ZEPHtolm.libtest.8010 FATAL: function msgget failed"}},
         {"the queue removed before any record", "--remove-queue-after 0", "send 4 a", 97, {},
-         {"removed the kernel queue before the test started", "client: 8010 msgget failed"}},
+         {"removed the kernel queue before the test started",
+          "ZEPHtolm.libtest.8010 FATAL: function msgget failed"}},
         {"the queue removed while the test waits in msgsnd", "--stall 3 --remove-queue-after 3", "many 100 4 1000",
          97, {"4 INFO record 0" + std::string(992, '.'), "4 INFO record 1" + std::string(992, '.'),
               "4 INFO record 2" + std::string(992, '.')},
          {"stalled after 3 records until the kernel queue was full",
-          "client: 6050 msgsnd failed (Identifier removed)"}},
+          "ZEPHtolm.libtest.6050 ERROR: funcation msgsnd(unknown_device,unknown_test): IPC message not sent "
+          "(Identifier removed)"}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -279,7 +283,10 @@ TEST(Tolmk, PassesSignalsOnAndEndsWithTheTestsStatus) {
 TEST(Tolmk, UsageAndProgramErrors) {
     e2e::Run r = sandbox(R"sh(
         $T -h > $OUT/help; echo "help: rc=$?"
+        $T --help > $OUT/longhelp; echo "long help: rc=$?"
+        $T --version > $OUT/version; echo "version: rc=$?"
         $T 2> $OUT/none; echo "none: rc=$?"
+        $T --stall 1x $C 2> $OUT/number; echo "number: rc=$?"
         $T --bogus $C 2> $OUT/bogus; echo "bogus: rc=$?"
         $T /no/such/test 2> $OUT/missing; echo "missing: rc=$? $(gone)"
         $T /etc/passwd 2> $OUT/noexec; echo "noexec: rc=$? $(gone)"
@@ -287,14 +294,20 @@ TEST(Tolmk, UsageAndProgramErrors) {
         $T -- $C send 4 x exit 3 2>&- <&-; echo "closed input and errors: rc=$? $(gone)"
     )sh");
     EXPECT_EQ(0, r.code) << r.err;
-    EXPECT_EQ((std::vector<std::string>{"help: rc=0", "none: rc=2", "bogus: rc=2",
+    EXPECT_EQ((std::vector<std::string>{"help: rc=0", "long help: rc=0", "version: rc=0", "none: rc=64",
+                                        "number: rc=64", "bogus: rc=64",
                                         "missing: rc=127 left=0 queues=0", "noexec: rc=126 left=0 queues=0",
                                         "closed output: rc=125 left=0 queues=0", "4 INFO x",
                                         "closed input and errors: rc=3 left=0 queues=0"}),
               e2e::lines(r.out));
     EXPECT_EQ(0u, r.file("help").rfind("usage: tolmk [options] [--] PROGRAM [ARGS...]", 0));
-    EXPECT_EQ(0u, r.file("none").rfind("tolmk: no program to run\nusage: tolmk", 0)) << r.file("none");
-    EXPECT_EQ(0u, r.file("bogus").rfind("tolmk: unknown option --bogus\nusage: tolmk", 0)) << r.file("bogus");
+    EXPECT_EQ(r.file("help"), r.file("longhelp"));
+    EXPECT_EQ("tolmk " ZARVEL_VERSION " (zarvel " ZARVEL_VERSION ")\n", r.file("version"));
+    // A usage error is the reason and one line that says where to look.
+    const std::string usage = "usage: tolmk [options] [--] PROGRAM [ARGS...]; tolmk --help tells more\n";
+    EXPECT_EQ("tolmk: no program to run\n" + usage, r.file("none"));
+    EXPECT_EQ("tolmk: --stall wants a number of records from 0 to 1000000000, not '1x'\n" + usage, r.file("number"));
+    EXPECT_EQ("tolmk: unknown option --bogus\n" + usage, r.file("bogus"));
     EXPECT_TRUE(has(r.file("missing"), "tolmk: cannot run /no/such/test: No such file or directory"));
     EXPECT_TRUE(has(r.file("noexec"), "tolmk: cannot run /etc/passwd: Permission denied"));
     EXPECT_EQ("tolmk: standard output is closed: there is nowhere to print the records\n", r.file("closed"));

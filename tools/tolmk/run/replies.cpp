@@ -1,4 +1,4 @@
-#include "replies.h"
+#include "run/replies.h"
 
 #include <errno.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "diag.h"
-#include "libtest/testinfo.h"
+#include "common/diag.h"
+#include "libtest/kernel_protocol.h"
 
 namespace tolmk {
 
@@ -44,7 +44,7 @@ void Replies::send(unsigned long n) {
         }
         int err = errno;
         diag("reply %zu (%zu bytes) not sent: %s%s", i + 1, text.size(), strerror(err),
-             err == EINVAL && text.size() > static_cast<size_t>(KMSG_TEXT) ? " (more than the system's msgmax?)"
+             err == EINVAL && text.size() > static_cast<size_t>(kernel_protocol::TEXT_SIZE) ? " (more than the system's msgmax?)"
              : err == EAGAIN                                               ? " (the reply queue is full)"
                                                                            : "");
     }

@@ -3,15 +3,15 @@
 // SIGUSR2 to the test. Sends never wait (IPC_NOWAIT): a full reply queue
 // must not stop the reading of the kernel queue, on which the test may be
 // waiting; a reply that cannot be sent is reported and the rest go on.
-#ifndef TOLMK_REPLIES_H
-#define TOLMK_REPLIES_H
+#ifndef TOLMK_RUN_REPLIES_H
+#define TOLMK_RUN_REPLIES_H
 
 #include <string>
 #include <string_view>
 
-#include "child.h"
-#include "kernel.h"
-#include "options.h"
+#include "run/options.h"
+#include "session/child_process.h"
+#include "session/kernel.h"
 
 namespace tolmk {
 
@@ -20,7 +20,7 @@ std::string sized_text(size_t size);
 
 class Replies {
 public:
-    Replies(const Options& options, Kernel& kernel, Child& child)
+    Replies(const Options& options, Kernel& kernel, ChildProcess& child)
         : options_(options), kernel_(kernel), child_(child) {}
 
     // Record number n (from 1) with its text has been read and printed.
@@ -33,7 +33,7 @@ private:
 
     const Options& options_;
     Kernel& kernel_;
-    Child& child_;
+    ChildProcess& child_;
     bool sent_ = false;
 };
 

@@ -1,4 +1,7 @@
-#include "diag.h"
+#include "common/diag.h"
+
+#include <signal.h>
+#include <string.h>
 
 #include <errno.h>
 #include <stdarg.h>
@@ -8,6 +11,13 @@
 #include <string>
 
 namespace tolmk {
+
+const char* signal_name(int sig) {
+    static thread_local char name[16];
+    const char* abbrev = sigabbrev_np(sig);
+    snprintf(name, sizeof name, "SIG%s", abbrev != nullptr ? abbrev : "?");
+    return name;
+}
 
 void diag(const char* fmt, ...) {
     va_list ap;

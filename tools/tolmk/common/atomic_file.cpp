@@ -1,0 +1,113 @@
+#include "common/atomic_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tolmk {
+
+namespace {
+
+std::string folder_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Twelve random letters and digits for the temporary name.
+std::string random_tag() {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char bytes[12] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        // getrandom cannot fail for 12 bytes once the pool is ready; the pid
+        // and the clock make a name that O_EXCL still protects.
+        unsigned long mix = static_cast<unsigned long>(getpid()) * 2654435761UL ^ static_cast<unsigned long>(time(nullptr));
+        for (unsigned char& b : bytes) b = static_cast<unsigned char>(mix >>= 3);
+    }
+    std::string tag;
+    for (unsigned char b : bytes) tag += alphabet[b % (sizeof alphabet - 1)];
+    return tag;
+}
+
+}  // namespace
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!temp_.empty()) unlink(temp_.c_str());
+    temp_.clear();
+}
+
+bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) {
+    discard();
+    path_ = path;
+    write_errno_ = 0;
+    if (path.empty() || path.back() == '/') {
+        error = "'" + path + "' is not a file name";
+        return false;
+    }
+    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string temp = folder_of(path) + "/." + base + "." + random_tag() + ".tmp";
+        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0) {
+            fd_ = fd;
+            temp_ = temp;
+            return true;
+        }
+        if (errno != EEXIST) {
+            error = "cannot create a new file beside " + path + ": " + strerror(errno);
+            return false;
+        }
+    }
+    error = "cannot create a new file beside " + path + ": every name tried was taken";
+    return false;
+}
+
+bool AtomicFile::write(std::string_view bytes) {
+    if (fd_ < 0 || write_errno_ != 0) return false;
+    while (!bytes.empty()) {
+        ssize_t w = ::write(fd_, bytes.data(), bytes.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            write_errno_ = w < 0 ? errno : EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+}
+
+bool AtomicFile::commit(std::string& error) {
+    if (fd_ < 0) {
+        error = "no file to write";
+        return false;
+    }
+    int err = write_errno_;
+    if (err == 0 && fsync(fd_) != 0) err = errno;
+    int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        error = "cannot write " + path_ + ": " + strerror(err);
+        discard();
+        return false;
+    }
+    temp_.clear();
+    return true;
+}
+
+bool write_file_atomically(const std::string& path, std::string_view text, mode_t mode, std::string& error) {
+    AtomicFile file;
+    if (!file.open(path, mode, error)) return false;
+    file.write(text);
+    return file.commit(error);
+}
+
+}  // namespace tolmk
