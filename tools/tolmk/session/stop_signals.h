@@ -35,7 +35,7 @@ public:
     int fd() const { return fd_; }
 
     struct Taken {
-        std::vector<int> stops;  // stop signals in arrival order
+        std::vector<int> stops;  // stop signals, lowest number first (as the kernel hands them over)
         bool child = false;      // some child changed state: reap
     };
     // Everything pending now; never blocks.

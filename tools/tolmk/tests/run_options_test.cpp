@@ -1,4 +1,4 @@
-#include "options.h"
+#include "run/options.h"
 
 #include <gtest/gtest.h>
 
@@ -71,6 +71,13 @@ TEST(TolmkOptions, FlagsAndCounts) {
 
     ASSERT_TRUE(parse({"-h"}, o, error)) << error;  // no program needed
     EXPECT_TRUE(o.help);
+    ASSERT_TRUE(parse({"--version"}, o, error)) << error;
+    EXPECT_TRUE(o.version);
+    // Long names may be shortened while they stay unambiguous.
+    ASSERT_TRUE(parse({"--forc", "--reply-o", "x", "t"}, o, error)) << error;
+    EXPECT_TRUE(o.force);
+    ASSERT_EQ(1u, o.replies.size());
+    EXPECT_EQ(Reply::Kind::other, o.replies[0].kind);
 }
 
 TEST(TolmkOptions, RefusesWhatCannotWork) {
@@ -92,6 +99,9 @@ TEST(TolmkOptions, RefusesWhatCannotWork) {
         {{"--remove-queue-after", "99999999999", "t"}, "wants a number"},
         {{"--reply-size", "65537", "t"}, "from 0 to 65536"},
         {{"--reply-when", "x", "t"}, "needs a reply option"},
+        {{"--rep", "x", "t"}, "ambiguous option --rep"},
+        {{"--stall", "+1", "t"}, "--stall wants a number"},
+        {{"--stall", " 1", "t"}, "--stall wants a number"},
         {{"--signal-only", "--reply", "x", "t"}, "--signal-only sends no reply"},
         {{"--no-queue", "--reply", "x", "t"}, "--no-queue"},
         {{"--no-queue", "--stall", "1", "t"}, "--no-queue"},
@@ -109,7 +119,7 @@ TEST(TolmkOptions, UsageNamesEveryOption) {
     std::string usage = tolmk::usage_text();
     for (const char* opt : {"-h", "--help", "--force", "--reply TEXT", "--reply-empty", "--reply-other TEXT",
                             "--reply-size N", "--reply-when SUBSTRING", "--signal-only", "--empty-pidfile",
-                            "--no-queue", "--stall N", "--remove-queue-after N", "1096"}) {
+                            "--no-queue", "--stall N", "--remove-queue-after N", "--version", "1096"}) {
         SCOPED_TRACE(opt);
         EXPECT_NE(std::string::npos, usage.find(opt));
     }
