@@ -167,23 +167,35 @@ else
     row "Message path under -s" "—" "—" "pending: tolmk not yet available" "A/B ≥ 0.25" "—"
 fi
 
-# --- Sweep of all online processors -----------------------------------------
+# --- Sweep against its floor ------------------------------------------------
+# The floor of a sweep is the bare CUC work of a default run (10 passes at
+# 128 KB) started on every processor it tests at once: what remains is the
+# kernel stand-in's and zarvel's own cost, not the machine's scaling.
 if [ -x "$TOLMK" ] && "$TOLMK" sweep --help > /dev/null 2>&1; then
-    # The sweep binds each instance itself: nothing is pinned here.
-    line=$(PIN=none pair sweep -- "$TOLMK" sweep --vs "$TOLMK" sweep --cpus "$CPU")
-    row "Sweep of all online processors" "$(fmt 1 3 "$line" 2) s" "$(fmt 1 3 "$line" 5) s" \
-        "A/B $(fmt 1 3 "$line" 8)" "A/B ≤ 1.3" "$(met "$(f "$line" 8)" '<=' 1.3)"
-    notes+=("Sweep: processor time of all instances together against one: $(fmt 1 2 "$line" 17) (the processor count is $(nproc)).")
-    # The machine's own scaling for this work, without zarvel or the kernel
-    # stand-in: the CUC floor of a default run (10 passes) on every online
-    # processor at once, against the same on one processor.
     all=$(tr ',' '\n' < /sys/devices/system/cpu/online | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) printf "%d ", c }')
-    par="pids=; for c in $all; do mkdir -p /tmp/par.\$c; $B/bench/cuc_floor \$c 10 128 /tmp/par.\$c & pids=\"\$pids \$!\"; done
-         for p in \$pids; do wait \$p || exit 1; done"
-    scale=$(PIN=none pair scaling -- /bin/bash -c "$par" --vs /bin/bash -c "mkdir -p /tmp/par.$CPU; $B/bench/cuc_floor $CPU 10 128 /tmp/par.$CPU")
-    notes+=("Sweep: the machine's own scaling for this work, the CUC floor of a default run (10 passes at 128 KB) on every online processor at once against on one: $(fmt 1 3 "$scale" 8). The sweep's ratio above is to be read against it.")
+    # floor_on COUNT CPU...: the CUC floor on every CPU at once, each in a
+    # folder of its own made beforehand (the sweep's work files differ by
+    # processor too).
+    floor_on() {
+        local count=$1 c
+        shift
+        for c in "$@"; do mkdir -p "/tmp/par.$c"; done
+        printf 'pids=; for c in %s; do %s $c %s 128 /tmp/par.$c & pids="$pids $!"; done
+            for p in $pids; do wait $p || exit 1; done' "$*" "$B/bench/cuc_floor" "$count"
+    }
+    # The sweep binds each instance itself: nothing is pinned here.
+    line=$(PIN=none pair sweep -- "$TOLMK" sweep --vs /bin/bash -c "$(floor_on 10 $all)")
+    row "Sweep of all online processors, default passes" "$(fmt 1 3 "$line" 2) s" "$(fmt 1 3 "$line" 5) s" \
+        "A/B $(fmt 1 3 "$line" 8)" "A/B ≤ 1.03" "$(met "$(f "$line" 8)" '<=' 1.03)"
+    notes+=("Sweep of all online processors: the floor is the CUC floor of a default run (10 passes at 128 KB) on every online processor at once; processor time A/B $(fmt 1 3 "$line" 17).")
+    line=$(PIN=none pair sweep-one -- "$TOLMK" sweep --cpus "$CPU" -- -o count=1 \
+        --vs /bin/bash -c "$(floor_on 1 "$CPU")")
+    row "Sweep of one processor, one pass" "$(fmt 1000 1 "$line" 2) ms" "$(fmt 1000 1 "$line" 5) ms" \
+        "A/B $(fmt 1 3 "$line" 8)" "A/B ≤ 1.4" "$(met "$(f "$line" 8)" '<=' 1.4)"
+    notes+=("Sweep of one processor, one pass: the floor is one pass of the CUC floor at 128 KB on that processor; A − B $(fmt 1000 1 "$line" 11) ms.")
 else
-    row "Sweep of all online processors" "—" "—" "pending: sweep not yet available" "A/B ≤ 1.3" "—"
+    row "Sweep of all online processors, default passes" "—" "—" "pending: sweep not yet available" "A/B ≤ 1.03" "—"
+    row "Sweep of one processor, one pass" "—" "—" "pending: sweep not yet available" "A/B ≤ 1.4" "—"
 fi
 
 # --- G0 probe: one g0_asm call ----------------------------------------------
