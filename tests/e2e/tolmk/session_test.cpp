@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "sandbox.h"
 
 namespace {
 
@@ -19,9 +19,9 @@ gone() { echo "left=$(ls -A /tmp | grep -cv '^\.stubs$\|^f$\|^e$\|^target$') que
 squat() { python3 -c 'import ctypes, sys; sys.exit(0 if ctypes.CDLL(None).msgget(int(sys.argv[1]), 0o1000 | int(sys.argv[2], 8)) >= 0 else 1)' "$@"; }
 )sh";
 
-e2e::Run sandbox(const std::string& script) { return e2e::sandbox(prelude + script); }
+using support::has;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+e2e::Run sandbox(const std::string& script) { return e2e::sandbox(prelude + script); }
 
 TEST(TolmkSession, NoUserBlocksTheKernelWithAPidFile) {
     struct Row {
@@ -44,10 +44,10 @@ TEST(TolmkSession, NoUserBlocksTheKernelWithAPidFile) {
         )sh");
         EXPECT_EQ(0, r.code) << r.err;
         std::vector<std::string> want = {"4 INFO x", "rc=0 left=0 queues=0"};
-        if (contains(row.plant, "target")) want.push_back("target=keep");
+        if (has(row.plant, "target")) want.push_back("target=keep");
         EXPECT_EQ(want, e2e::lines(r.out)) << r.err;
-        EXPECT_TRUE(contains(r.err, row.warning)) << r.err;
-        EXPECT_FALSE(contains(r.err, "another kernel")) << r.err;
+        EXPECT_TRUE(has(r.err, row.warning)) << r.err;
+        EXPECT_FALSE(has(r.err, "another kernel")) << r.err;
     }
 }
 
@@ -74,9 +74,9 @@ TEST(TolmkSession, AForeignQueueUnderEitherKeyIsRemovedNeverUsed) {
     EXPECT_EQ((std::vector<std::string>{"4 INFO go", "4 INFO reply 5 first", "4 INFO replies 1", "rc=0", "removed=2"}),
               e2e::lines(r.out))
         << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: removed a foreign queue under the kernel key")) << r.err;
-    EXPECT_TRUE(contains(r.err, "warning: removed a foreign queue under the reply key")) << r.err;
-    EXPECT_TRUE(contains(r.err, "owner uid 65534, mode 666): it is never used")) << r.err;
+    EXPECT_TRUE(has(r.err, "warning: removed a foreign queue under the kernel key")) << r.err;
+    EXPECT_TRUE(has(r.err, "warning: removed a foreign queue under the reply key")) << r.err;
+    EXPECT_TRUE(has(r.err, "owner uid 65534, mode 666): it is never used")) << r.err;
 }
 
 TEST(TolmkSession, TheTestStartsWithDefaultSignalsWhateverTolmkInherited) {
@@ -115,7 +115,7 @@ os.execv(sys.argv[1], sys.argv[1:])' "$@"
         )sh");
         EXPECT_EQ(0, r.code) << r.err;
         EXPECT_EQ((std::vector<std::string>{"rc=143 4 INFO signals - - left=0 queues=0"}), e2e::lines(r.out)) << r.err;
-        EXPECT_TRUE(contains(r.err, "passing SIGTERM on to the test")) << r.err;
+        EXPECT_TRUE(has(r.err, "passing SIGTERM on to the test")) << r.err;
     }
 }
 
@@ -129,7 +129,7 @@ TEST(TolmkSession, WithoutPathProgramsAreFoundAsExecvpFindsThem) {
     EXPECT_EQ((std::vector<std::string>{"true: rc=0", "elsewhere: rc=127", "4 INFO found", "in PATH: rc=0"}),
               e2e::lines(r.out))
         << r.err;
-    EXPECT_TRUE(contains(r.file("err"), "tolmk: cannot run tolmk-testclient: No such file or directory"))
+    EXPECT_TRUE(has(r.file("err"), "tolmk: cannot run tolmk-testclient: No such file or directory"))
         << r.file("err");
 }
 
