@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "process.h"
+
 namespace {
 
 std::string read_all(int fd) {
@@ -145,33 +147,29 @@ TEST(Spawn, DescriptorsAndProcessGroup) {
 }
 
 TEST(Spawn, TheChildDiesWithTolmk) {
-    // A helper process adopts orphans, so the child can be waited for after
-    // the process that spawned it (standing in for tolmk) is gone.
-    pid_t helper = fork();
-    ASSERT_GE(helper, 0);
-    if (helper == 0) {
+    // The child process adopts orphans, so the spawned program can be
+    // waited for after the process that spawned it (standing in for tolmk)
+    // is gone.
+    EXPECT_EQ(0, support::in_child([] {
         prctl(PR_SET_CHILD_SUBREAPER, 1);
         int report[2];
-        if (pipe(report) != 0) _exit(10);
+        if (pipe(report) != 0) return 10;
         pid_t kernel = fork();
         if (kernel == 0) {
             tolmk::SpawnRequest r;
             r.argv = {"sleep", "300"};
             tolmk::Spawned s = tolmk::spawn(r);
             if (write(report[1], &s.pid, sizeof s.pid) != static_cast<ssize_t>(sizeof s.pid)) _exit(11);
-            _exit(0);  // tolmk dies; the child must not outlive it
+            _exit(0);  // tolmk dies; the program must not outlive it
         }
         close(report[1]);
         pid_t child = -1;
-        if (read(report[0], &child, sizeof child) != static_cast<ssize_t>(sizeof child) || child <= 0) _exit(12);
+        if (read(report[0], &child, sizeof child) != static_cast<ssize_t>(sizeof child) || child <= 0) return 12;
         waitpid(kernel, nullptr, 0);
         int st = 0;
-        if (waitpid(child, &st, 0) != child) _exit(13);
-        _exit(WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL ? 0 : 14);
-    }
-    int st = wait_for(helper);
-    ASSERT_TRUE(WIFEXITED(st));
-    EXPECT_EQ(0, WEXITSTATUS(st));
+        if (waitpid(child, &st, 0) != child) return 13;
+        return support::exit_code(st) == 128 + SIGKILL ? 0 : 14;
+    }));
 }
 
 }  // namespace

@@ -7,20 +7,13 @@
 
 #include <vector>
 
+#include "process.h"
+
 namespace {
 
-// The body runs in a child, as the signal mask is the process's.
-template <class F>
-int in_child(F body) {
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 100 + WTERMSIG(st);
-}
-
 TEST(StopSignals, ComeThroughTheDescriptorEvenWhenIgnoredAtTheStart) {
-    EXPECT_EQ(0, in_child([] {
+    // In a child of its own: the signal mask is the process's.
+    EXPECT_EQ(0, support::in_child([] {
         signal(SIGTERM, SIG_IGN);  // as under a script's background job
         tolmk::block_session_signals();
         tolmk::SignalSource source;
