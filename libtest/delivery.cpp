@@ -79,7 +79,7 @@ void delivery_warning(int id, ...) {
 }
 
 int kernel_queue(const char* device) {
-    key_t key = ftok(pid_file, 'A');
+    key_t key = ftok(pid_file, kernel_protocol::KERNEL_QUEUE_LETTER);
     if (key == -1) delivery_failure(8011, or_empty(device_name), or_empty(test_name), strerror(errno));
     int queue = msgget(key, 0660);
     if (queue == -1) delivery_failure(8010, device, or_empty(test_name), strerror(errno));

@@ -31,7 +31,7 @@ const int msgrcv_kflag = 0x800;  // IPC_NOWAIT: a receive never waits
 static_assert(msgget_kflag == (IPC_CREAT | 0660));
 static_assert(msgrcv_kflag == IPC_NOWAIT);
 
-const char pid_file[] = "/tmp/tolm.pid";
+const char* const pid_file = kernel_protocol::PID_PATH;
 
 // Set when the queue under the reply key is someone else's: no reply is
 // taken from it, and SIGUSR2 reads nothing.
@@ -61,7 +61,7 @@ void receive_msgque_init() {
 
     // A missing pid file is not an error: the queue is then made under the
     // key -1, which the suite kernel expects as well.
-    key_t key = ftok(pid_file, 'K');
+    key_t key = ftok(pid_file, kernel_protocol::REPLY_QUEUE_LETTER);
     queue_refused = false;
     kmsgqid = msgget(key, msgget_kflag);
     if (kmsgqid < 0) tolm_message(9863, ERROR, nullptr, 0, libmsg(6030), strerror(errno));

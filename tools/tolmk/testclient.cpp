@@ -24,6 +24,7 @@
 // send works out the key, the queue and the pid file anew, and fails as a
 // test does, with the library's message on standard error and exit 97.
 #include <errno.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "common/numbers.h"
 #include "internal.h"
 #include "libtest/kernel_protocol.h"
 #include "libtest/testinfo.h"
@@ -125,12 +127,20 @@ void replies() {
     send(INFO, "replies " + std::to_string(n));
 }
 
+[[noreturn]] void usage(const std::string& why) {
+    fprintf(stderr, "client: %s\n", why.c_str());
+    exit(64);
+}
+
+const std::string& argument(const std::vector<std::string>& cmd, size_t i) {
+    if (i >= cmd.size()) usage("missing argument for " + cmd[0]);
+    return cmd[i];
+}
+
 int number(const std::vector<std::string>& cmd, size_t i) {
-    if (i >= cmd.size()) {
-        fprintf(stderr, "client: missing argument for %s\n", cmd[0].c_str());
-        exit(64);
-    }
-    return atoi(cmd[i].c_str());
+    auto n = tolmk::parse_number<int>(argument(cmd, i), 0, INT_MAX);
+    if (!n) usage("'" + cmd[i] + "' is not a number for " + cmd[0]);
+    return *n;
 }
 
 }  // namespace
@@ -153,8 +163,7 @@ int main(int argc, char** argv) {
         const std::string& c = args[i];
         std::vector<std::string> cmd(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
         if (c == "send") {
-            number(cmd, 2);  // both arguments are there
-            send(number(cmd, 1), cmd[2]);
+            send(number(cmd, 1), argument(cmd, 2));
             i += 3;
         } else if (c == "many") {
             int n = number(cmd, 1), type = number(cmd, 2);

@@ -35,11 +35,16 @@ TEST(TolmkSession, NoUserBlocksTheKernelWithAPidFile) {
          "warning: /tmp/tolm.pid is a file of uid 0 that anyone may write, not a kernel's pid file: removed"},
         {"a user's link to a file of root", "echo keep > /tmp/target; as_user ln -s /tmp/target /tmp/tolm.pid",
          "warning: /tmp/tolm.pid is a symbolic link of uid 65534, not a kernel's pid file: removed"},
+        {"a user's directory with a file in it", "as_user sh -c 'mkdir /tmp/tolm.pid; echo 1 > /tmp/tolm.pid/x'",
+         "warning: /tmp/tolm.pid is a directory of uid 65534, not a kernel's pid file: moved aside to "
+         "/tmp/.tolm.pid."},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         e2e::Run r = sandbox(row.plant + R"sh(
-            $T -- $C send 4 x; echo "rc=$? $(gone)"
+            $T -- $C send 4 x; rc=$?
+            rm -rf /tmp/.tolm.pid.*  # a directory moved aside
+            echo "rc=$rc $(gone)"
             [ ! -e /tmp/target ] || echo "target=$(cat /tmp/target)"
         )sh");
         EXPECT_EQ(0, r.code) << r.err;

@@ -6,7 +6,9 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/msg.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -39,6 +41,30 @@ pid_t parse_pid(std::string_view text) {
 
 bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
+// Renames whatever is at the pid file's name to a new name beside it
+// (".tolm.pid.<random>"), for a foreign directory that cannot simply be
+// removed. False with a message when it cannot be done.
+bool move_aside(uid_t owner) {
+    unsigned char bytes[8] = {};
+    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        auto mix = static_cast<uint64_t>(getpid()) ^ static_cast<uint64_t>(time(nullptr));
+        memcpy(bytes, &mix, sizeof bytes);
+    }
+    std::string aside = "/tmp/.tolm.pid.";
+    for (unsigned char b : bytes) {
+        aside += "0123456789abcdef"[b >> 4];
+        aside += "0123456789abcdef"[b & 15];
+    }
+    // RENAME_NOREPLACE: nothing already at the new name is ever replaced.
+    if (renameat2(AT_FDCWD, pid_path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {
+        diag("cannot move %s aside: %s", pid_path, strerror(errno));
+        return false;
+    }
+    diag("warning: %s is a directory of uid %u, not a kernel's pid file: moved aside to %s", pid_path,
+         static_cast<unsigned>(owner), aside.c_str());
+    return true;
+}
+
 const char* kind_of(mode_t mode) {
     if (S_ISLNK(mode)) return "a symbolic link";
     if (S_ISREG(mode)) return "a file";
@@ -66,12 +92,15 @@ bool Kernel::make_pid_file(const KernelSetup& setup) {
     for (int round = 0;; ++round) {
         struct stat st {};
         if (lstat(pid_path, &st) == 0) {
-            const bool foreign = !trusted_owner(st.st_uid, euid) || (S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH));
-            if (foreign) {
+            const bool writable = S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH);
+            const bool foreign = !trusted_owner(st.st_uid, euid) || writable;
+            if (foreign && S_ISDIR(st.st_mode)) {
                 // Not a kernel's: whatever it says, no user may block the
-                // kernel with it. unlink removes a link, never its target.
+                // kernel with it.
+            } else if (foreign) {
+                // unlink removes a link, never its target.
                 diag("warning: %s is %s of uid %u%s, not a kernel's pid file: removed", pid_path, kind_of(st.st_mode),
-                     static_cast<unsigned>(st.st_uid), S_ISREG(st.st_mode) && (st.st_mode & S_IWOTH) ? " that anyone may write" : "");
+                     static_cast<unsigned>(st.st_uid), writable ? " that anyone may write" : "");
             } else if (!S_ISREG(st.st_mode)) {
                 diag("%s is %s, not a pid file: it is neither followed nor removed; remove it yourself "
                      "when no kernel uses it",
@@ -99,7 +128,11 @@ bool Kernel::make_pid_file(const KernelSetup& setup) {
                     diag("removing the stale %s (it names no pid)", pid_path);
                 }
             }
-            if (unlink(pid_path) != 0 && errno != ENOENT) {
+            if (foreign && S_ISDIR(st.st_mode)) {
+                // A directory is never emptied (its content is the user's
+                // and may be raced); it is moved aside instead.
+                if (!move_aside(st.st_uid)) return false;
+            } else if (unlink(pid_path) != 0 && errno != ENOENT) {
                 diag("cannot remove %s: %s", pid_path, strerror(errno));
                 return false;
             }

@@ -8,7 +8,8 @@
 //   root's or tolmk's user's, or that anyone may write, is nobody's: it is
 //   removed with a warning and never taken as another kernel. A symbolic
 //   link or another non-regular file is never followed; when it is not
-//   root's or tolmk's user's it is removed, otherwise refused.
+//   root's or tolmk's user's it is removed (a directory is moved aside to
+//   /tmp/.tolm.pid.<random>, never emptied), otherwise refused.
 // - the kernel queue (key letter 'A'): any queue found under the key is
 //   removed (a foreign one with a warning) and a new one made.
 // - the reply queue (key letter 'K'): one of root or tolmk's user with no
