@@ -16,9 +16,8 @@ long first_number(std::string_view text) {
     size_t at = text.find_first_of("0123456789");
     if (at == std::string_view::npos) return -1;
     long v = -1;
-    auto [end, ec] = std::from_chars(text.data() + at, text.data() + text.size(), v);
-    (void)end;
-    return ec == std::errc() && v <= 1000000000L ? v : -1;
+    std::from_chars_result r = std::from_chars(text.data() + at, text.data() + text.size(), v);
+    return r.ec == std::errc() && v <= 1000000000L ? v : -1;
 }
 
 Passes& passes_of(std::vector<Passes>& all, const std::string& subtest) {

@@ -140,18 +140,7 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         records += one.records;
         if (!one.retest && one.state == Round::State::ended) ++rounds;
         JsonObject ro;
-        ro.add("instance", one.number).add("retest", one.retest).add("outcome", [&] {
-            switch (outcome_of(one)) {
-                case Outcome::good: return "good";
-                case Outcome::data: return "data error";
-                case Outcome::zero_register: return "zero-register error";
-                case Outcome::hung: return "hung";
-                case Outcome::crashed: return "crashed";
-                case Outcome::cannot_test: return "cannot test";
-                case Outcome::not_run: return "not run";
-            }
-            return "?";
-        }());
+        ro.add("instance", one.number).add("retest", one.retest).add("outcome", outcome_text(outcome_of(one)));
         if (one.state == Round::State::ended && one.term_signal == 0)
             ro.add("exit", one.exit_code);
         else

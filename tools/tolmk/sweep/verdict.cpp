@@ -76,20 +76,20 @@ bool is_fault(Outcome o) {
 
 bool is_tested(Outcome o) { return o == Outcome::good || is_fault(o); }
 
-const char* outcome_name(Outcome o) {
+}  // namespace
+
+const char* outcome_text(Outcome o) {
     switch (o) {
         case Outcome::good: return "good";
         case Outcome::data: return "data error";
         case Outcome::zero_register: return "zero-register error";
         case Outcome::hung: return "hung";
         case Outcome::crashed: return "crashed";
-        case Outcome::cannot_test:
-        case Outcome::not_run: return "not tested";
+        case Outcome::cannot_test: return "cannot test";
+        case Outcome::not_run: return "not run";
     }
     return "?";
 }
-
-}  // namespace
 
 std::string signal_text(int sig) {
     const char* name = sigabbrev_np(sig);
@@ -176,7 +176,7 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
     // Hangs and crashes that every processor tested shows alike.
     const size_t failed = tested - good - data;
     const std::string* first_failure = nullptr;
-    bool same_failure = failed >= 2;
+    bool same_failure = failed >= 2 && failed == tested;
     for (const Seen& s : seen) {
         if (s.outcome != Outcome::hung && s.outcome != Outcome::crashed) continue;
         if (first_failure == nullptr) first_failure = &s.meaning;
@@ -203,7 +203,7 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
             case Outcome::data:
             case Outcome::zero_register:
                 v.cls = Class::fault;
-                v.name = outcome_name(s.outcome);
+                v.name = outcome_text(s.outcome);
                 v.reason = s.meaning;
                 if (tested >= 2 && data == tested) {
                     v.host = true;
@@ -216,11 +216,11 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
             case Outcome::crashed:
                 if (good > 0) {
                     v.cls = Class::fault;
-                    v.name = outcome_name(s.outcome);
+                    v.name = outcome_text(s.outcome);
                     v.reason = s.meaning + ", while other processors did fine";
                 } else {
                     v.cls = Class::not_tested;
-                    v.host = true;
+                    v.host = same_failure;
                     v.name = "not tested";
                     v.reason = same_failure ? s.meaning + ": the same failure on every processor tested, the host's"
                                             : s.meaning + "; no processor did fine, so it cannot be told from a "

@@ -34,6 +34,9 @@ enum class Outcome {
 };
 
 Outcome outcome_of(const Round& r);
+// "good", "data error", "zero-register error", "hung", "crashed",
+// "cannot test", "not run".
+const char* outcome_text(Outcome o);
 // The round's exit code (or end) in words, made more precise by its records
 // where the code alone has several meanings.
 std::string exit_meaning(const Round& r, double timeout);

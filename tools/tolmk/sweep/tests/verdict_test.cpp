@@ -105,6 +105,7 @@ TEST(SweepVerdict, ClassesAcrossProcessors) {
         {"a crash while another did fine", {crash, good}, {"crashed", "good"}, 1},
         {"the same hang everywhere", {hang, hang}, {"not tested", "not tested"}, 2},
         {"a hang with nothing to compare", {hang}, {"not tested"}, 2},
+        {"a hang beside a data error only", {hang, data}, {"not tested", "data error"}, 1},
         {"an absent processor", {good, refused}, {"good", "not tested"}, 2},
         {"the tool missing everywhere", {tool, tool}, {"not tested", "not tested"}, 2},
         {"a fault beats the untested", {data, refused}, {"data error", "not tested"}, 1},
@@ -127,6 +128,11 @@ TEST(SweepVerdict, ReasonsSayWhy) {
     EXPECT_EQ(Class::not_tested, v[0].cls);
     EXPECT_TRUE(v[0].host);
     EXPECT_EQ("hung: still running after 4 s, ended: the same failure on every processor tested, the host's",
+              v[0].reason);
+    v = tolmk::decide({processor(0, {hang})}, 4);
+    EXPECT_FALSE(v[0].host);  // nothing to compare with: not the host's either
+    EXPECT_EQ("hung: still running after 4 s, ended; no processor did fine, so it cannot be told from a fault of the "
+              "host",
               v[0].reason);
     const Round data = ended({cuc_error}, 1);
     v = tolmk::decide({processor(0, {data}), processor(1, {data})}, 4);
