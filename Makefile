@@ -15,7 +15,7 @@ JOBS ?= $(shell nproc)
 
 # Debian packages the build, the tests and the tools need.
 PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-	googletest ncompress gzip diffutils coreutils procps libc-bin util-linux bsdutils python3 \
+	googletest ncompress gzip diffutils coreutils procps libc-bin util-linux bsdutils python3 python3-jsonschema \
 	devscripts binutils perl \
 	clang libclang-rt-14-dev \
 	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu
