@@ -61,6 +61,9 @@ TEST(TolmkSession, AForeignQueueUnderEitherKeyIsRemovedNeverUsed) {
     // make: the user squats the keys of the next inodes of /tmp with queues
     // everyone may use, for both letters.
     e2e::Run r = sandbox(R"sh(
+        # One processor for all, in case /tmp hands out inode numbers in
+        # batches per processor.
+        taskset -pc "$(cut -d, -f1 /sys/devices/system/cpu/online | cut -d- -f1)" $$ > /dev/null
         touch /tmp/probe
         read -r ino dev < <(stat -c '%i %d' /tmp/probe)
         rm /tmp/probe
