@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,8 +27,16 @@ void reset_signals() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);  // fails harmlessly for reserved ones
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP) continue;
+        if (sigaction(sig, &dfl, nullptr) == 0) continue;
+        // The C library keeps a few signals for itself (those below
+        // SIGRTMIN) and refuses to touch them, yet an ignored one would
+        // stay ignored across exec. The kernel takes an all-zero action
+        // as the default with no flags and an empty mask.
+        unsigned long zero[4] = {0, 0, 0, 0};
+        syscall(SYS_rt_sigaction, sig, zero, nullptr, sizeof(unsigned long));
+    }
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
