@@ -1,0 +1,226 @@
+// zarvel-healthcheck on its own (no Slurm: it reports): the settings it
+// refuses before it runs anything, and its verdict, exit code and metrics
+// for each class of outcome of the real sweep, faults injected in the
+// sandbox.
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fleet_support.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The settings directory and file as a site has them: root's, 0755 / 0644.
+const char* const settings_prelude = R"sh(
+mkdir -m 755 /tmp/hc
+write_settings() { printf '%s\n' "$@" > /tmp/hc/conf; chmod 644 /tmp/hc/conf; }
+hc() { "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf "$@"; }
+)sh";
+
+// ---------------------------------------------------------------------------
+// Refused before anything runs: exit 64, the reason, no metrics written.
+
+struct Refused {
+    const char* name;
+    const char* script;   // after settings_prelude; runs hc
+    const char* message;  // part of its standard error
+};
+
+void PrintTo(const Refused& c, std::ostream* os) { *os << c.name; }
+
+class HealthcheckRefuses : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(HealthcheckRefuses, ExitsWithUsageErrorAndRunsNothing) {
+    const Refused& c = GetParam();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) + c.script +
+                              "\necho \"rc=$?\" > $OUT/rc\n"
+                              "[ -e /tmp/owned ] && echo owned >> $OUT/rc\n"
+                              "[ -e /tmp/tolm.pid ] && echo kernel >> $OUT/rc\n"
+                              "[ -e /tmp/m.prom ] && echo metrics >> $OUT/rc\n"
+                              "exit 0");
+    EXPECT_EQ("rc=64\n", r.file("rc")) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+}
+
+const char* const untrusted = "is not a regular file that only root can change";
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, HealthcheckRefuses,
+    ::testing::Values(
+        Refused{"GroupWritableFile", "write_settings SYSLOG=no; chmod 664 /tmp/hc/conf; hc --prom /tmp/m.prom",
+                untrusted},
+        Refused{"FileOfAnotherUser", "write_settings SYSLOG=no; chown 65534 /tmp/hc/conf; hc --prom /tmp/m.prom",
+                untrusted},
+        Refused{"DirectoryOthersMayWrite", "write_settings SYSLOG=no; chmod 777 /tmp/hc; hc --prom /tmp/m.prom",
+                untrusted},
+        Refused{"LinkToAUsersFile",
+                "printf 'SYSLOG=no\\n' > /tmp/users; chown 65534 /tmp/users; ln -s /tmp/users /tmp/hc/conf;"
+                " hc --prom /tmp/m.prom",
+                untrusted},
+        Refused{"MissingFileNamed", "hc --prom /tmp/m.prom", "no settings file /tmp/hc/conf"},
+        Refused{"UnknownKey", "write_settings SYSLOG=no FOO=1; hc", "/tmp/hc/conf:2: unknown setting 'FOO'"},
+        Refused{"NotKeyValue", "write_settings 'SYSLOG=no' 'run this'; hc", "/tmp/hc/conf:2: not a KEY=VALUE line"},
+        Refused{"ShellInAValue", "write_settings 'CPUS=0;touch /tmp/owned'; hc",
+                "CPUS='0;touch /tmp/owned' is not a processor list"},
+        Refused{"SubstitutionInAValue", "write_settings 'DURATION=$(touch /tmp/owned)'; hc",
+                "DURATION='$(touch /tmp/owned)' is not a number"},
+        Refused{"RelativeMetricsFile", "write_settings PROM=zarvel.prom; hc",
+                "PROM='zarvel.prom' is not an absolute path"},
+        Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
+        Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown argument '--bogus'"},
+        Refused{"NodeNameThatIsNotOne",
+                "write_settings SYSLOG=no; SLURMD_NODENAME='n1 State=RESUME' hc --prom /tmp/m.prom",
+                "SLURMD_NODENAME is not a plain node name"}),
+    [](const ::testing::TestParamInfo<Refused>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Verdicts of the real sweep on processors 0 and LAST.
+
+struct Verdict {
+    const char* name;
+    const char* setup;     // faults; LAST is the last online processor
+    const char* settings;  // extra settings lines, blank-separated words
+    const char* as;        // "" for root, "as_user" for an ordinary user
+    int code;
+    const char* message;   // the health check's last line on standard error
+    // Series of the metrics file, with their values.
+    std::vector<std::pair<const char*, const char*>> series;
+};
+
+// An uncompress that corrupts its output, on processor LAST or everywhere.
+const char* const flip_body =
+    "f=/tmp/.stubs/u.$$\n"
+    "/tmp/.stubs/uncompress.real \"$@\" > $f || exit\n"
+    "b=$(od -An -tu1 -j 1000 -N1 $f)\n"
+    "printf \"\\\\$(printf %03o $(( b ^ 8 )))\" | dd of=$f bs=1 seek=1000 conv=notrunc 2>/dev/null\n"
+    "cat $f\nrm -f $f";
+const std::string only_on_last =
+    "cpus=$(awk \"/^Cpus_allowed_list/ {print \\$2}\" /proc/self/status)\n"
+    "[ \"$cpus\" = LAST ] || exec /tmp/.stubs/uncompress.real \"$@\"\n";
+
+std::string stub(const std::string& body) {
+    std::string quoted;
+    for (char ch : body) quoted += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return "stub_tool /usr/bin/uncompress '" + quoted + "'\n";
+}
+
+const std::string flip_last = stub(only_on_last + flip_body);
+const std::string flip_all = stub(flip_body);
+const std::string hang_last = stub(only_on_last + "exec sleep 1000");
+const std::string hang_all = stub("exec sleep 1000");
+
+void PrintTo(const Verdict& c, std::ostream* os) { *os << c.name; }
+
+class HealthcheckVerdict : public ::testing::TestWithParam<Verdict> {};
+
+TEST_P(HealthcheckVerdict, ExitCodeMessageAndMetrics) {
+    FLEET_NEEDS_SWEEP();
+    const Verdict& c = GetParam();
+    const std::string last = std::to_string(e2e::last_online_cpu());
+    std::string script = std::string(settings_prelude) + c.setup +
+                         "\nmkdir -m 1777 /tmp/out\n"
+                         "write_settings CPUS=0,LAST DURATION= TIMEOUT=5 LIMIT=40 'ZARVEL_OPTIONS=-o count=2,size=16'"
+                         " SYSLOG=no LOCK_FILE=/tmp/out/lock PROM=/tmp/out/m.prom " +
+                         c.settings + "\n" + c.as +
+                         " \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > $OUT/table\n"
+                         "echo $? > $OUT/rc\n"
+                         "cp /tmp/out/m.prom $OUT/m.prom 2>/dev/null\n"
+                         "left=$(leftovers); printf '%s' \"$left\" > $OUT/left\n"
+                         "ls -d /tmp/zarvel-healthcheck.* /tmp/out/.zarvel-healthcheck.* > $OUT/stray 2>/dev/null\n"
+                         "exit 0\n";
+    e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last));
+    EXPECT_EQ(std::to_string(c.code) + "\n", r.file("rc")) << r.err << r.file("table");
+    std::vector<std::string> err = e2e::lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ("zarvel-healthcheck: " + replace_all(c.message, "LAST", last), err.back()) << r.err;
+
+    std::map<std::string, std::string> values;
+    for (const std::string& line : e2e::lines(r.file("m.prom"))) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.rfind(' ');
+        values[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    for (const auto& [name, value] : c.series) {
+        std::string series = replace_all(name, "LAST", last);
+        SCOPED_TRACE(series);
+        ASSERT_TRUE(values.count(series)) << r.file("m.prom");
+        EXPECT_EQ(value, values[series]);
+    }
+    EXPECT_EQ(std::to_string(c.code), values["zarvel_healthcheck_exit_code"]);
+    EXPECT_EQ("", r.file("left"));
+    EXPECT_EQ("", r.file("stray"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sweep, HealthcheckVerdict,
+    ::testing::Values(
+        Verdict{"Good", "", "", "", 0, "this host: good",
+                {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}, {"zarvel_cpu_fault{cpu=\"LAST\"}", "0"},
+                 {"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"}}},
+        Verdict{"DataFaultOnOneProcessor", flip_last.c_str(), "", "", 1,
+                "this host: fault on cpu LAST (no Slurm: report only)",
+                {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}, {"zarvel_cpu_fault{cpu=\"LAST\"}", "1"}}},
+        Verdict{"SameDataFaultOnEveryProcessorIsTheHosts", flip_all.c_str(), "", "", 1,
+                "this host: host fault on all 2 cpus tested (no Slurm: report only)",
+                {{"zarvel_cpu_fault{cpu=\"0\"}", "1"}, {"zarvel_cpu_fault{cpu=\"LAST\"}", "1"}}},
+        Verdict{"HangOnOneProcessor", hang_last.c_str(), "TIMEOUT=2", "", 1,
+                "this host: fault on cpu LAST (no Slurm: report only)",
+                {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}, {"zarvel_cpu_fault{cpu=\"LAST\"}", "1"}}},
+        Verdict{"MissingTool", "hide_tool /usr/bin/uncompress", "", "", 2,
+                "this host: not tested: cpu 0, cpu LAST (the sweep's table says why); nothing drained",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}}},
+        Verdict{"AbsentProcessor", "", "CPUS=0,4000", "", 2,
+                "this host: not tested: cpu 4000 (the sweep's table says why); nothing drained",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"4000\"}", "0"},
+                 {"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
+        Verdict{"NotRoot", "", "", "as_user", 2,
+                "this host: not tested: cpu 0, cpu LAST (the sweep's table says why); nothing drained",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}}},
+        Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
+                "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
+        Verdict{"AnotherRunHoldsTheLock", "exec 8> /tmp/hc/lock; flock 8", "LOCK_FILE=/tmp/hc/lock", "", 2,
+                "this host: not tested: another zarvel-healthcheck is running (lock /tmp/hc/lock)", {}}),
+    [](const ::testing::TestParamInfo<Verdict>& info) { return std::string(info.param.name); });
+
+// zarvel's options from the settings reach zarvel as words, never as shell.
+TEST(Healthcheck, ZarvelOptionsAreWordsNotShell) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "write_settings CPUS=0 DURATION= SYSLOG=no LOCK_FILE=/tmp/hc/lock "
+                              "'ZARVEL_OPTIONS=-o count=1 $(touch /tmp/owned) `touch /tmp/owned` *'\n"
+                              "hc > /dev/null; echo $? > $OUT/rc\n"
+                              "[ -e /tmp/owned ] && echo owned > $OUT/owned\nexit 0");
+    EXPECT_EQ("", r.file("owned"));
+    EXPECT_NE("0\n", r.file("rc")) << r.err;
+}
+
+// SIGTERM (systemd stopping the service) ends the sweep with its instances:
+// exit 143, nothing drained, nothing left running.
+TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mkfifo /tmp/started\n" +
+                              stub("echo > /tmp/started; exec sleep 1000") +
+                              "write_settings CPUS=0 DURATION= TIMEOUT=60 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
+                              "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "hc > /dev/null & pid=$!\n"
+                              "read -r _ < /tmp/started\n"
+                              "kill -TERM $pid; wait $pid; echo $? > $OUT/rc\n"
+                              "left=$(leftovers); printf '%s' \"$left\" > $OUT/left\nexit 0");
+    EXPECT_EQ("143\n", r.file("rc")) << r.err;
+    EXPECT_TRUE(has(r.err, "zarvel-healthcheck: this host: not tested: interrupted by SIGTERM")) << r.err;
+    EXPECT_EQ("", r.file("left"));
+}
+
+}  // namespace

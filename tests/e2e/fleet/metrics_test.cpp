@@ -1,0 +1,117 @@
+// The metrics as Prometheus gets them: a real prometheus-node-exporter on
+// the sandbox's own loopback serves the file a real sweep wrote through the
+// health check, and promtool lints the project's series. The units pass
+// systemd-analyze, and the alerting rules promtool.
+#include <map>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fleet_support.h"
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Series and their values from a text exposition, comments left out.
+std::map<std::string, std::string> series_of(const std::string& text) {
+    std::map<std::string, std::string> m;
+    for (const std::string& line : e2e::lines(text)) {
+        if (line.empty() || line[0] == '#') continue;
+        size_t sp = line.rfind(' ');
+        m[line.substr(0, sp)] = line.substr(sp + 1);
+    }
+    return m;
+}
+
+TEST(NodeExporter, ServesTheSweepsSeriesAndPromtoolPassesThem) {
+    FLEET_NEEDS_SWEEP();
+    const std::string last = std::to_string(e2e::last_online_cpu());
+    std::string script = R"sh(
+set -u
+unshare --net -- bash -c '
+set -u
+ip link set lo up
+stub_tool /usr/bin/uncompress "cpus=\$(awk \"/^Cpus_allowed_list/ {print \\\$2}\" /proc/self/status)
+[ \"\$cpus\" = LAST ] || exec /tmp/.stubs/uncompress.real \"\$@\"
+exec /tmp/.stubs/uncompress.real \"\$@\" | tr a b"
+mkdir -m 755 /tmp/textfile
+"$STAGE/bin/zarvel-healthcheck" --cpus 0,LAST --duration 1 --prom /tmp/textfile/zarvel.prom -- -o count=2,size=16 \
+    > /dev/null 2> $OUT/hc.err
+echo $? > $OUT/hc.rc
+cp /tmp/textfile/zarvel.prom $OUT/file.prom
+prometheus-node-exporter --web.listen-address=127.0.0.1:19100 --collector.disable-defaults \
+    --collector.textfile --collector.textfile.directory=/tmp/textfile 2> $OUT/exporter.log &
+exporter=$!
+python3 - > $OUT/scrape <<EOF
+import time, urllib.request
+end = time.monotonic() + 20
+while True:
+    try:
+        print(urllib.request.urlopen("http://127.0.0.1:19100/metrics", timeout=5).read().decode(), end="")
+        break
+    except OSError:
+        if time.monotonic() > end: raise
+        time.sleep(0.1)
+EOF
+kill $exporter; wait $exporter
+grep -E "^(# (HELP|TYPE) )?zarvel_" $OUT/scrape > $OUT/ours
+promtool check metrics < $OUT/ours > $OUT/lint 2>&1; echo $? > $OUT/lint.rc
+promtool check metrics < $OUT/file.prom > $OUT/lint.file 2>&1; echo $? >> $OUT/lint.rc
+'
+)sh";
+    for (size_t at; (at = script.find("LAST")) != std::string::npos;) script.replace(at, 4, last);
+    e2e::Run r = e2e::sandbox(script);
+    ASSERT_EQ(0, r.code) << r.err;
+    ASSERT_EQ("1\n", r.file("hc.rc")) << r.file("hc.err");
+
+    auto scraped = series_of(r.file("scrape"));
+    ASSERT_FALSE(scraped.empty()) << r.file("exporter.log");
+    EXPECT_EQ("0", scraped["node_textfile_scrape_error"]) << r.file("exporter.log");
+    const std::map<std::string, std::string> expected = {
+        {"zarvel_cpu_fault{cpu=\"0\"}", "0"},    {"zarvel_cpu_fault{cpu=\"" + last + "\"}", "1"},
+        {"zarvel_cpu_tested{cpu=\"0\"}", "1"},   {"zarvel_cpu_tested{cpu=\"" + last + "\"}", "1"},
+        {"zarvel_healthcheck_exit_code", "1"},
+    };
+    for (const auto& [name, value] : expected) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(scraped.count(name)) << r.file("ours");
+        EXPECT_EQ(value, scraped[name]);
+    }
+    for (const char* name : {"zarvel_sweep_last_run_timestamp_seconds", "zarvel_sweep_duration_seconds"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(scraped.count(name)) << r.file("ours");
+        EXPECT_GT(std::stod(scraped[name]), 0.0);
+    }
+    // Every series of the file reached the scrape: none dropped as a repeat.
+    for (const auto& [name, value] : series_of(r.file("file.prom"))) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(value, scraped[name]);
+    }
+    // promtool: nothing to say about the project's series, scraped or as
+    // written.
+    EXPECT_EQ("0\n0\n", r.file("lint.rc")) << r.file("lint") << r.file("lint.file");
+    EXPECT_EQ("", r.file("lint") + r.file("lint.file"));
+}
+
+TEST(Units, PassSystemdAnalyzeVerify) {
+    // The staged units name the staged program by its absolute path.
+    const std::string units = e2e::stage_dir() + "/lib/systemd/system/";
+    e2e::Run r = e2e::sandbox("MANPATH=" + e2e::stage_dir() + "/share/man systemd-analyze verify " + units +
+                              "zarvel-healthcheck.service " + units +
+                              "zarvel-healthcheck.timer > $OUT/verify 2>&1; echo $? > $OUT/rc\n"
+                              "grep '^ExecStart=' " + units + "zarvel-healthcheck.service > $OUT/exec\nexit 0");
+    EXPECT_EQ("0\n", r.file("rc")) << r.file("verify");
+    EXPECT_EQ("", r.file("verify"));
+    EXPECT_TRUE(has(r.file("exec"), "ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --prom "
+                                    "/var/lib/prometheus/node-exporter/zarvel.prom\n"))
+        << r.file("exec");
+}
+
+TEST(Examples, AlertingRulesPassPromtool) {
+    e2e::Run r = e2e::sandbox("promtool check rules \"$STAGE/share/doc/zarvel/examples/zarvel-rules.yml\"");
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "SUCCESS: 4 rules found")) << r.out;
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// zarvel-healthcheck as the HealthCheckProgram of a real Slurm cluster:
+// munged, slurmctld and three slurmd, each node in namespaces of its own on
+// a bridge, all in a sandbox without the host's network (cluster.sh,
+// slurm_case.sh). A data fault on one processor of one node.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fleet_support.h"
+
+namespace {
+
+TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenClean) {
+    FLEET_NEEDS_SWEEP();
+    const std::string bad = std::to_string(e2e::last_online_cpu());
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/slurm_case.sh\" "
+                              "\"$STAGE/bin/zarvel-healthcheck\" " + bad,
+                              {.timeout_seconds = 200});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    const std::string reason = "zarvel: fault on cpu " + bad;
+
+    // Exactly the faulty node is drained, with a reason naming the processor.
+    EXPECT_EQ("IDLE+DRAIN", f["state.n2"]);
+    EXPECT_EQ(reason, f["reason.n2"]);
+    EXPECT_EQ("n2: fault on cpu " + bad + "; drained (\"" + reason + "\")", f["log.n2"]);
+    for (const char* n : {"n1", "n3"}) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ("IDLE", f[std::string("state.") + n]);
+        EXPECT_EQ("", f[std::string("reason.") + n]);
+    }
+    EXPECT_EQ("n1: good", f["log.n1"]);
+    // A job on two nodes runs where the processors are good.
+    EXPECT_EQ("n1 n3", f["srun.first"]);
+
+    // The operator's drain survives clean checks.
+    EXPECT_EQ("IDLE+DRAIN", f["state.n3.operator"]);
+    EXPECT_EQ("operator: fan", f["reason.n3.operator"]);
+
+    // The fault gone, the node is back, and jobs run on it.
+    EXPECT_EQ("IDLE", f["state.n2.after"]);
+    EXPECT_EQ("", f["reason.n2.after"]);
+    EXPECT_EQ("n2: good; resumed (drained before with \"" + reason + "\")", f["log.n2.after"]);
+    EXPECT_EQ("n1 n2", f["srun.after"]);
+
+    // A fault on a node an operator drained: reported, the reason kept.
+    EXPECT_EQ("IDLE+DRAIN", f["state.n1.operator"]);
+    EXPECT_EQ("operator: dimm", f["reason.n1.operator"]);
+    EXPECT_EQ("n1: fault on cpu " + bad +
+                  "; left as it is: Slurm already has a reason of its own for the node (IDLE+DRAIN, \"operator: dimm\")",
+              f["log.n1.operator"]);
+
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+}  // namespace
