@@ -20,12 +20,19 @@ PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
 	clang libclang-rt-14-dev \
 	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu
 
+# The real engines of the fleet cases (tests/e2e/fleet): a Slurm cluster,
+# node_exporter and promtool, systemd-analyze. The cases start their own
+# daemons in a sandbox; installing must start none on this machine.
+FLEET_PACKAGES := slurmctld slurmd slurm-client munge prometheus-node-exporter prometheus \
+	systemd iproute2 util-linux coreutils python3
+FLEET_UNITS := munge slurmctld slurmd prometheus prometheus-node-exporter
+
 # Only for make bench: the profilers used to find where the time goes.
 BENCH_PACKAGES := linux-perf strace
 
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
-.PHONY: deps bench-deps configure build asan cross fuzz-build fuzz fuzz-smoke run test bench install clean
+.PHONY: deps fleet-deps bench-deps configure build asan cross fuzz-build fuzz fuzz-smoke run test bench install clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do \
@@ -33,6 +40,26 @@ deps:
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+# While the packages install, a policy-rc.d that refuses every start (one
+# already there is put back afterwards, also on failure); the daemons they
+# enabled are disabled again, so that none starts at the next boot either.
+fleet-deps: deps
+	@missing=$$(for p in $(FLEET_PACKAGES); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:" $$missing; \
+	  policy=/usr/sbin/policy-rc.d; saved=$$policy.zarvel-saved; \
+	  [ ! -e $$policy ] || mv -f $$policy $$saved; \
+	  trap 'rm -f $$policy; [ ! -e $$saved ] || mv -f $$saved $$policy' EXIT; \
+	  printf '#!/bin/sh\nexit 101\n' > $$policy && chmod 755 $$policy && \
+	  apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	    -o DPkg::Lock::Timeout=600 $$missing || exit 1; \
+	  for u in $(FLEET_UNITS); do \
+	    case " $$missing " in *" $$u "*) systemctl disable --quiet $$u.service 2>/dev/null || true ;; esac; \
+	  done; \
 	fi
 
 # Warnings are errors in every build made from here (CI and developers);
@@ -78,7 +105,7 @@ fuzz-smoke: fuzz-build
 run: build
 	$(BUILD)/stage/bin/zarvel -v -o dev=cpu-unit0
 
-test: build asan cross fuzz-build
+test: build asan cross fuzz-build fleet-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
 	$(MAKE) fuzz-smoke
