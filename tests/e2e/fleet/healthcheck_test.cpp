@@ -78,6 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RelativeMetricsFile", "write_settings PROM=zarvel.prom; hc",
                 "PROM='zarvel.prom' is not an absolute path"},
         Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
+        Refused{"DurationPastTheLimit", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
+                "DURATION (30 s) must be shorter than LIMIT (30 s)"},
         Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown argument '--bogus'"},
         Refused{"NodeNameThatIsNotOne",
                 "write_settings SYSLOG=no; SLURMD_NODENAME='n1 State=RESUME' hc --prom /tmp/m.prom",
@@ -91,7 +93,7 @@ struct Verdict {
     const char* name;
     const char* setup;     // faults; LAST is the last online processor
     const char* settings;  // extra settings lines, blank-separated words
-    const char* as;        // "" for root, "as_user" for an ordinary user
+    const char* as;        // before the command: "as_user", an environment
     int code;
     const char* message;   // the health check's last line on standard error
     // Series of the metrics file, with their values.
@@ -143,7 +145,12 @@ TEST_P(HealthcheckVerdict, ExitCodeMessageAndMetrics) {
     EXPECT_EQ(std::to_string(c.code) + "\n", r.file("rc")) << r.err << r.file("table");
     std::vector<std::string> err = e2e::lines(r.err);
     ASSERT_FALSE(err.empty());
-    EXPECT_EQ("zarvel-healthcheck: " + replace_all(c.message, "LAST", last), err.back()) << r.err;
+    // A message ending in "..." is the start of the line.
+    std::string message = "zarvel-healthcheck: " + replace_all(c.message, "LAST", last);
+    if (message.size() > 3 && message.compare(message.size() - 3, 3, "...") == 0)
+        EXPECT_EQ(message.substr(0, message.size() - 3), err.back().substr(0, message.size() - 3)) << r.err;
+    else
+        EXPECT_EQ(message, err.back()) << r.err;
 
     std::map<std::string, std::string> values;
     for (const std::string& line : e2e::lines(r.file("m.prom"))) {
@@ -187,6 +194,10 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"NotRoot", "", "", "as_user", 2,
                 "this host: not tested: cpu 0, cpu LAST (the sweep's table says why); nothing drained",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}}},
+        // Slurm's node name, but no controller to be reached (an empty
+        // /etc/slurm in the sandbox): the node could not be looked at.
+        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 3, "n1: cannot read the node's state: ...",
+                {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
         Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
         Verdict{"AnotherRunHoldsTheLock", "exec 8> /tmp/hc/lock; flock 8", "LOCK_FILE=/tmp/hc/lock", "", 2,

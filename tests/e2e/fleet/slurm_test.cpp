@@ -54,3 +54,28 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
 }
 
 }  // namespace
+
+namespace {
+
+// The whole-cluster job of the examples: one exclusive sweep per node, each
+// node's table and JSON in the shared submit directory, the job failing
+// because one node found a fault.
+TEST(SlurmCluster, WholeClusterJobSweepsEveryNodeOnce) {
+    FLEET_NEEDS_SWEEP();
+    const std::string bad = std::to_string(e2e::last_online_cpu());
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/sbatch_case.sh\" "
+                              "\"$STAGE/share/doc/zarvel/examples/zarvel-sweep.sbatch\" " + bad,
+                              {.timeout_seconds = 200});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    EXPECT_EQ("1", f["job.rc"]) << r.file("jobs/zarvel-" ) << r.err;
+    EXPECT_EQ("zarvel-J-n1.json zarvel-J-n1.out zarvel-J-n2.json zarvel-J-n2.out zarvel-J-n3.json "
+              "zarvel-J-n3.out zarvel-J.log",
+              f["job.files"]);
+    EXPECT_EQ("0", f["rc.n1"]);
+    EXPECT_EQ("1", f["rc.n2"]);
+    EXPECT_EQ("0", f["rc.n3"]);
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+}  // namespace
