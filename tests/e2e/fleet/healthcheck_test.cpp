@@ -225,7 +225,7 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
                               stub("echo > /tmp/started; exec sleep 1000") +
                               "write_settings CPUS=0 DURATION= TIMEOUT=60 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
                               "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
-                              "hc > /dev/null & pid=$!\n"
+                              "\"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > /dev/null & pid=$!\n"
                               "read -r _ < /tmp/started\n"
                               "kill -TERM $pid; wait $pid; echo $? > $OUT/rc\n"
                               "left=$(leftovers); printf '%s' \"$left\" > $OUT/left\nexit 0");

@@ -83,10 +83,12 @@ promtool check metrics < $OUT/file.prom > $OUT/lint.file 2>&1; echo $? >> $OUT/l
         ASSERT_TRUE(scraped.count(name)) << r.file("ours");
         EXPECT_GT(std::stod(scraped[name]), 0.0);
     }
-    // Every series of the file reached the scrape: none dropped as a repeat.
+    // Every series of the file reached the scrape with its value: none
+    // dropped as a repeat (the exporter writes numbers in a form of its own).
     for (const auto& [name, value] : series_of(r.file("file.prom"))) {
         SCOPED_TRACE(name);
-        EXPECT_EQ(value, scraped[name]);
+        ASSERT_TRUE(scraped.count(name));
+        EXPECT_EQ(std::stod(value), std::stod(scraped[name]));
     }
     // promtool: nothing to say about the project's series, scraped or as
     // written.
