@@ -76,7 +76,7 @@ fact state.n3.operator "$(node_state 3)"
 fact reason.n3.operator "$(node_reason 3 | sed 's/ \[[^]]*\]$//')"
 
 # 3. The fault goes: n2 is resumed by its next clean run.
-on_node 2 umount /usr/bin/uncompress
+on_node 2 umount -l /usr/bin/uncompress
 wait_for "n2 resumed" 30 node_is 2 'IDLE' || cluster_fail "n2 was not resumed"
 fact state.n2.after "$(node_state 2)"
 fact reason.n2.after "$(node_reason 2)"

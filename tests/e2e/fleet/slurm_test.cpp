@@ -18,12 +18,12 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
                               {.timeout_seconds = 200});
     ASSERT_EQ(0, r.code) << r.err;
     auto f = fleet::facts(r.file("facts"));
-    const std::string reason = "zarvel: fault on cpu " + bad;
+    const std::string reason = "zarvel: cpu " + bad + " faulty";
 
     // Exactly the faulty node is drained, with a reason naming the processor.
     EXPECT_EQ("IDLE+DRAIN", f["state.n2"]);
     EXPECT_EQ(reason, f["reason.n2"]);
-    EXPECT_EQ("n2: fault on cpu " + bad + "; drained (\"" + reason + "\")", f["log.n2"]);
+    EXPECT_EQ("n2: cpu " + bad + " faulty; drained (\"" + reason + "\")", f["log.n2"]);
     for (const char* n : {"n1", "n3"}) {
         SCOPED_TRACE(n);
         EXPECT_EQ("IDLE", f[std::string("state.") + n]);
@@ -46,8 +46,8 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
     // A fault on a node an operator drained: reported, the reason kept.
     EXPECT_EQ("IDLE+DRAIN", f["state.n1.operator"]);
     EXPECT_EQ("operator: dimm", f["reason.n1.operator"]);
-    EXPECT_EQ("n1: fault on cpu " + bad +
-                  "; left as it is: Slurm already has a reason of its own for the node (IDLE+DRAIN, \"operator: dimm\")",
+    EXPECT_EQ("n1: cpu " + bad +
+                  " faulty; left as it is: Slurm already has a reason of its own for the node (IDLE+DRAIN, \"operator: dimm\")",
               f["log.n1.operator"]);
 
     EXPECT_EQ("", f["leftovers"]);
