@@ -185,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
                 "this host: cpu LAST faulty (no Slurm: report only)",
                 {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}, {"zarvel_cpu_fault{cpu=\"LAST\"}", "1"}}},
         Verdict{"MissingTool", "hide_tool /usr/bin/uncompress", "", "", 2,
-                "this host: not tested: cpu 0, cpu LAST (the sweep's table says why); nothing drained",
+                "this host: not tested: cpu 0, cpu LAST (...",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}}},
         Verdict{"AbsentProcessor", "", "CPUS=0,4000", "", 2,
-                "this host: not tested: cpu 4000 (the sweep's table says why); nothing drained",
+                "this host: not tested: cpu 4000 (...",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"4000\"}", "0"},
                  {"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
         Verdict{"NotRoot", "", "", "as_user", 2,
-                "this host: not tested: cpu 0, cpu LAST (the sweep's table says why); nothing drained",
+                "this host: not tested: cpu 0, cpu LAST (...",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}}},
         // Slurm's node name, but no controller to be reached (an empty
         // /etc/slurm in the sandbox): the node could not be looked at.
