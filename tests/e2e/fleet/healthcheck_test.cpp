@@ -98,6 +98,7 @@ struct Verdict {
     const char* message;   // the health check's last line on standard error
     // Series of the metrics file, with their values.
     std::vector<std::pair<const char*, const char*>> series;
+    const char* last_step = "";  // right before the run, settings written
 };
 
 // An uncompress that corrupts its output, on processor LAST or everywhere.
@@ -134,7 +135,7 @@ TEST_P(HealthcheckVerdict, ExitCodeMessageAndMetrics) {
                          "\nmkdir -m 1777 /tmp/out\n"
                          "write_settings CPUS=0,LAST DURATION= TIMEOUT=5 LIMIT=40 'ZARVEL_OPTIONS=-o count=2,size=16'"
                          " SYSLOG=no LOCK_FILE=/tmp/out/lock PROM=/tmp/out/m.prom " +
-                         c.settings + "\n" + c.as +
+                         c.settings + "\n" + c.last_step + "\n" + c.as +
                          " \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > $OUT/table\n"
                          "echo $? > $OUT/rc\n"
                          "cp /tmp/out/m.prom $OUT/m.prom 2>/dev/null\n"
@@ -143,14 +144,16 @@ TEST_P(HealthcheckVerdict, ExitCodeMessageAndMetrics) {
                          "exit 0\n";
     e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last));
     EXPECT_EQ(std::to_string(c.code) + "\n", r.file("rc")) << r.err << r.file("table");
-    std::vector<std::string> err = e2e::lines(r.err);
-    ASSERT_FALSE(err.empty());
-    // A message ending in "..." is the start of the line.
+    // The verdict line: the health check's last line that is not about
+    // the metrics file. A message ending in "..." is the start of the line.
+    std::string verdict;
+    for (const std::string& line : e2e::lines(r.err))
+        if (line.rfind("zarvel-healthcheck: ", 0) == 0 && !has(line, "cannot write the metrics")) verdict = line;
     std::string message = "zarvel-healthcheck: " + replace_all(c.message, "LAST", last);
     if (message.size() > 3 && message.compare(message.size() - 3, 3, "...") == 0)
-        EXPECT_EQ(message.substr(0, message.size() - 3), err.back().substr(0, message.size() - 3)) << r.err;
+        EXPECT_EQ(message.substr(0, message.size() - 3), verdict.substr(0, message.size() - 3)) << r.err;
     else
-        EXPECT_EQ(message, err.back()) << r.err;
+        EXPECT_EQ(message, verdict) << r.err;
 
     std::map<std::string, std::string> values;
     for (const std::string& line : e2e::lines(r.file("m.prom"))) {
@@ -164,7 +167,10 @@ TEST_P(HealthcheckVerdict, ExitCodeMessageAndMetrics) {
         ASSERT_TRUE(values.count(series)) << r.file("m.prom");
         EXPECT_EQ(value, values[series]);
     }
-    EXPECT_EQ(std::to_string(c.code), values["zarvel_healthcheck_exit_code"]);
+    // The exit code is in the metrics whenever there is room to write them.
+    if (!c.series.empty() || !r.file("m.prom").empty()) {
+        EXPECT_EQ(std::to_string(c.code), values["zarvel_healthcheck_exit_code"]);
+    }
     EXPECT_EQ("", r.file("left"));
     EXPECT_EQ("", r.file("stray"));
 }
@@ -200,6 +206,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
         Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
+        // /tmp full before the sweep starts, and nearly full (the tools
+        // fail on every processor alike): the host's, nothing blamed.
+        Verdict{"FullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 2,
+                "this host: not tested: ...", {}, "dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null"},
+        Verdict{"NearlyFullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 2,
+                "this host: not tested: cpu 0...",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}},
+                "dd if=/dev/zero of=/tmp/fill bs=1k count=200 2>/dev/null"},
         Verdict{"AnotherRunHoldsTheLock", "exec 8> /tmp/hc/lock; flock 8", "LOCK_FILE=/tmp/hc/lock", "", 2,
                 "this host: not tested: another zarvel-healthcheck is running (lock /tmp/hc/lock)", {}}),
     [](const ::testing::TestParamInfo<Verdict>& info) { return std::string(info.param.name); });
