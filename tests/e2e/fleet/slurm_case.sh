@@ -50,22 +50,28 @@ ln -s flip.sh /run/cl/n2.setup
 
 cluster_start 3 /run/cl/hc/wrapper
 
-# runs I: the health-check runs node I has logged so far (one verdict line
-# each: "nI: ..." at the start of the message).
-runs() { on_node "$1" sh -c 'grep -c "^[^ ]* n'"$1"': " /tmp/healthcheck.log 2>/dev/null || true'; }
+# verdicts I: the verdict lines node I has logged ("nI: ..."), leaving out
+# the runs that found another still running (slurmd starts one every
+# HealthCheckInterval, also while the last one runs); runs I: how many.
+verdicts() {
+    on_node "$1" sh -c 'grep "^[^ ]* n'"$1"': " /tmp/healthcheck.log 2>/dev/null |
+        grep -v "another zarvel-healthcheck is running" | cut -d" " -f2-'
+}
+runs() { verdicts "$1" | wc -l; }
+last_verdict() { verdicts "$1" | tail -n 1; }
 ran_since() { [ "$(runs "$1")" -ge "$2" ]; }
 drained_by_zarvel() { node_is "$1" '.*DRAIN.*' && node_reason "$1" | grep -q '^zarvel:'; }
 srun_nodes() { srun -N "$1" --immediate=10 hostname 2>&1 | sort | paste -s -d' ' -; }
 
 # 1. The faulty node is drained, the others have run clean.
 wait_for "n2 drained" 30 drained_by_zarvel 2 || cluster_fail "n2 was not drained"
-for i in 1 3; do wait_for "a run on n$i" 30 ran_since "$i" 1 || cluster_fail "no run on n$i"; done
+for i in 1 2 3; do wait_for "a run on n$i" 30 ran_since "$i" 1 || cluster_fail "no run on n$i"; done
 for i in 1 2 3; do
     fact "state.n$i" "$(node_state "$i")"
     fact "reason.n$i" "$(node_reason "$i" | sed 's/ \[[^]]*\]$//')"
 done
-fact log.n1 "$(on_node 1 grep -m1 ' n1: ' /tmp/healthcheck.log | cut -d' ' -f2-)"
-fact log.n2 "$(on_node 2 grep -m1 ' n2: ' /tmp/healthcheck.log | cut -d' ' -f2-)"
+fact log.n1 "$(verdicts 1 | head -n 1)"
+fact log.n2 "$(verdicts 2 | head -n 1)"
 fact srun.first "$(srun_nodes 2)"
 
 # 2. An operator's drain stays, through two more runs of its clean check.
@@ -77,10 +83,11 @@ fact reason.n3.operator "$(node_reason 3 | sed 's/ \[[^]]*\]$//')"
 
 # 3. The fault goes: n2 is resumed by its next clean run.
 on_node 2 umount -l /usr/bin/uncompress
-wait_for "n2 resumed" 30 node_is 2 'IDLE' || cluster_fail "n2 was not resumed"
+resumed() { node_is 2 'IDLE' && last_verdict 2 | grep -q 'resumed'; }
+wait_for "n2 resumed" 30 resumed || cluster_fail "n2 was not resumed"
 fact state.n2.after "$(node_state 2)"
 fact reason.n2.after "$(node_reason 2)"
-fact log.n2.after "$(on_node 2 grep ' n2: ' /tmp/healthcheck.log | tail -n 1 | cut -d' ' -f2-)"
+fact log.n2.after "$(last_verdict 2)"
 fact srun.after "$(srun_nodes 2)"
 
 # 4. A fault on a node an operator drained: logged, the operator's reason kept.
@@ -90,7 +97,7 @@ before=$(runs 1)
 wait_for "two runs on n1" 30 ran_since 1 $((before + 2)) || cluster_fail "n1 ran no checks"
 fact state.n1.operator "$(node_state 1)"
 fact reason.n1.operator "$(node_reason 1 | sed 's/ \[[^]]*\]$//')"
-fact log.n1.operator "$(on_node 1 grep ' n1: ' /tmp/healthcheck.log | tail -n 1 | cut -d' ' -f2-)"
+fact log.n1.operator "$(last_verdict 1)"
 
 cluster_stop
 left=$(leftovers)
