@@ -35,8 +35,9 @@ ip link set lo up
 stub_tool /usr/bin/uncompress "cpus=\$(awk \"/^Cpus_allowed_list/ {print \\\$2}\" /proc/self/status)
 [ \"\$cpus\" = LAST ] || exec /tmp/.stubs/uncompress.real \"\$@\"
 exec /tmp/.stubs/uncompress.real \"\$@\" | tr a b"
-mkdir -m 755 /tmp/textfile
-"$STAGE/bin/zarvel-healthcheck" --cpus 0,LAST --duration 1 --prom /tmp/textfile/zarvel.prom -- -o count=2,size=16 \
+mkdir -m 755 /tmp/textfile /tmp/hc
+echo SYSLOG=no > /tmp/hc/conf
+"$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf --cpus 0,LAST --duration 1 --prom /tmp/textfile/zarvel.prom -- -o count=2,size=16 \
     > /dev/null 2> $OUT/hc.err
 echo $? > $OUT/hc.rc
 cp /tmp/textfile/zarvel.prom $OUT/file.prom
