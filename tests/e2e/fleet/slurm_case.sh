@@ -51,12 +51,11 @@ ln -s flip.sh /run/cl/n2.setup
 cluster_start 3 /run/cl/hc/wrapper
 
 # verdicts I: the verdict lines node I has logged ("nI: ..."), leaving out
-# the runs that found another still running (slurmd starts one every
-# HealthCheckInterval, also while the last one runs); runs I: how many.
-verdicts() {
-    on_node "$1" sh -c 'grep "^[^ ]* n'"$1"': " /tmp/healthcheck.log 2>/dev/null |
-        grep -v "another zarvel-healthcheck is running" | cut -d" " -f2-'
-}
+# the evidence lines before them ("nI: fault: ...") and the runs that found
+# another still running (slurmd starts one every HealthCheckInterval, also
+# while the last one runs); runs I: how many.
+log_lines() { on_node "$1" sh -c 'grep "^[^ ]* n'"$1"': " /tmp/healthcheck.log 2>/dev/null | cut -d" " -f2-'; }
+verdicts() { log_lines "$1" | grep -v -e "^n$1: fault: " -e "another zarvel-healthcheck is running"; }
 runs() { verdicts "$1" | wc -l; }
 last_verdict() { verdicts "$1" | tail -n 1; }
 ran_since() { [ "$(runs "$1")" -ge "$2" ]; }
@@ -72,6 +71,7 @@ for i in 1 2 3; do
 done
 fact log.n1 "$(verdicts 1 | head -n 1)"
 fact log.n2 "$(verdicts 2 | head -n 1)"
+fact evidence.n2 "$(log_lines 2 | grep -m 1 "^n2: fault: ")"
 fact srun.first "$(srun_nodes 2)"
 
 # 2. An operator's drain stays, through two more runs of its clean check.

@@ -24,6 +24,8 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
     EXPECT_EQ("IDLE+DRAIN", f["state.n2"]);
     EXPECT_EQ(reason, f["reason.n2"]);
     EXPECT_EQ("n2: cpu " + bad + " faulty; drained (\"" + reason + "\")", f["log.n2"]);
+    // Before it, the evidence from the sweep's table.
+    EXPECT_EQ(0u, f["evidence.n2"].rfind("n2: fault: cpu " + bad + " (", 0)) << f["evidence.n2"];
     for (const char* n : {"n1", "n3"}) {
         SCOPED_TRACE(n);
         EXPECT_EQ("IDLE", f[std::string("state.") + n]);
