@@ -24,7 +24,7 @@ PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
 # node_exporter and promtool, systemd-analyze. The cases start their own
 # daemons in a sandbox; installing must start none on this machine.
 FLEET_PACKAGES := slurmctld slurmd slurm-client munge prometheus-node-exporter prometheus \
-	systemd iproute2 util-linux coreutils python3
+	systemd man-db iproute2 util-linux coreutils python3
 FLEET_UNITS := munge slurmctld slurmd prometheus prometheus-node-exporter
 
 # Only for make bench: the profilers used to find where the time goes.

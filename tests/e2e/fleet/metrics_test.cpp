@@ -98,17 +98,22 @@ promtool check metrics < $OUT/file.prom > $OUT/lint.file 2>&1; echo $? >> $OUT/l
 }
 
 TEST(Units, PassSystemdAnalyzeVerify) {
-    // The staged units name the staged program by its absolute path.
-    const std::string units = e2e::stage_dir() + "/lib/systemd/system/";
-    e2e::Run r = e2e::sandbox("MANPATH=" + e2e::stage_dir() + "/share/man systemd-analyze verify " + units +
-                              "zarvel-healthcheck.service " + units +
-                              "zarvel-healthcheck.timer > $OUT/verify 2>&1; echo $? > $OUT/rc\n"
-                              "grep '^ExecStart=' " + units + "zarvel-healthcheck.service > $OUT/exec\nexit 0");
+    // The staged units name the staged program by its absolute path on the
+    // host; in the sandbox the tree is under $STAGE (the host path may lie
+    // under the sandbox's own /tmp), so the copies verified name that one.
+    e2e::Run r = e2e::sandbox("mkdir /tmp/units\n"
+                              "for u in zarvel-healthcheck.service zarvel-healthcheck.timer; do\n"
+                              "  sed 's#" + e2e::stage_dir() + "#'\"$STAGE\"'#' \"$STAGE/lib/systemd/system/$u\" > /tmp/units/$u\n"
+                              "done\n"
+                              "MANPATH=$STAGE/share/man systemd-analyze verify /tmp/units/zarvel-healthcheck.service "
+                              "/tmp/units/zarvel-healthcheck.timer > $OUT/verify 2>&1; echo $? > $OUT/rc\n"
+                              "grep '^ExecStart=' \"$STAGE/lib/systemd/system/zarvel-healthcheck.service\" > $OUT/exec\n"
+                              "exit 0");
     EXPECT_EQ("0\n", r.file("rc")) << r.file("verify");
     EXPECT_EQ("", r.file("verify"));
-    EXPECT_TRUE(has(r.file("exec"), "ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --prom "
-                                    "/var/lib/prometheus/node-exporter/zarvel.prom\n"))
-        << r.file("exec");
+    EXPECT_EQ("ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --prom "
+              "/var/lib/prometheus/node-exporter/zarvel.prom\n",
+              r.file("exec"));
 }
 
 TEST(Examples, AlertingRulesPassPromtool) {
