@@ -47,6 +47,9 @@ EOF
 sed -i "s/BAD/$bad/" /run/cl/flip.sh
 chmod 755 /run/cl/flip.sh
 ln -s flip.sh /run/cl/n2.setup
+# n3 starts without uncompress: not tested, nothing drained.
+printf '#!/bin/bash\nhide_tool /usr/bin/uncompress\n' > /run/cl/n3.setup
+chmod 755 /run/cl/n3.setup
 
 cluster_start 3 /run/cl/hc/wrapper
 
@@ -70,16 +73,19 @@ for i in 1 2 3; do
     fact "reason.n$i" "$(node_reason "$i" | sed 's/ \[[^]]*\]$//')"
 done
 fact log.n1 "$(verdicts 1 | head -n 1)"
+fact log.n3 "$(verdicts 3 | head -n 1)"
 fact log.n2 "$(verdicts 2 | head -n 1)"
 fact evidence.n2 "$(log_lines 2 | grep -m 1 "^n2: fault: ")"
 fact srun.first "$(srun_nodes 2)"
 
 # 2. An operator's drain stays, through two more runs of its clean check.
+on_node 3 umount -l /usr/bin
 scontrol update NodeName=n3 State=DRAIN Reason="operator: fan"
 before=$(runs 3)
 wait_for "two runs on n3" 30 ran_since 3 $((before + 2)) || cluster_fail "n3 ran no checks"
 fact state.n3.operator "$(node_state 3)"
 fact reason.n3.operator "$(node_reason 3 | sed 's/ \[[^]]*\]$//')"
+fact log.n3.operator "$(last_verdict 3)"
 
 # 3. The fault goes: n2 is resumed by its next clean run.
 on_node 2 umount -l /usr/bin/uncompress

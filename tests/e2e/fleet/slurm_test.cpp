@@ -1,7 +1,8 @@
 // zarvel-healthcheck as the HealthCheckProgram of a real Slurm cluster:
 // munged, slurmctld and three slurmd, each node in namespaces of its own on
 // a bridge, all in a sandbox without the host's network (cluster.sh,
-// slurm_case.sh). A data fault on one processor of one node.
+// slurm_case.sh). A data fault on one processor of one node, a tool missing
+// on another.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -32,12 +33,16 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
         EXPECT_EQ("", f[std::string("reason.") + n]);
     }
     EXPECT_EQ("n1: good", f["log.n1"]);
+    // n3 could not be tested (no uncompress there): left in service.
+    EXPECT_EQ(0u, f["log.n3"].rfind("n3: not tested: cpu 0, cpu " + bad + " (", 0)) << f["log.n3"];
+    EXPECT_TRUE(f["log.n3"].ends_with("; nothing drained")) << f["log.n3"];
     // A job on two nodes runs where the processors are good.
     EXPECT_EQ("n1 n3", f["srun.first"]);
 
     // The operator's drain survives clean checks.
     EXPECT_EQ("IDLE+DRAIN", f["state.n3.operator"]);
     EXPECT_EQ("operator: fan", f["reason.n3.operator"]);
+    EXPECT_EQ("n3: good", f["log.n3.operator"]);
 
     // The fault gone, the node is back, and jobs run on it.
     EXPECT_EQ("IDLE", f["state.n2.after"]);
