@@ -68,6 +68,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "printf 'SYSLOG=no\\n' > /tmp/users; chown 65534 /tmp/users; ln -s /tmp/users /tmp/hc/conf;"
                 " hc --prom /tmp/m.prom",
                 untrusted},
+        Refused{"LinkInADirectoryOthersMayWrite",
+                "write_settings SYSLOG=no; mkdir -m 777 /tmp/open; ln -s /tmp/hc/conf /tmp/open/conf;"
+                " \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/open/conf --prom /tmp/m.prom",
+                untrusted},
         Refused{"MissingFileNamed", "hc --prom /tmp/m.prom", "no settings file /tmp/hc/conf"},
         Refused{"UnknownKey", "write_settings SYSLOG=no FOO=1; hc", "/tmp/hc/conf:2: unknown setting 'FOO'"},
         Refused{"NotKeyValue", "write_settings 'SYSLOG=no' 'run this'; hc", "/tmp/hc/conf:2: not a KEY=VALUE line"},
