@@ -1,24 +1,40 @@
-# make run      set up what is missing, build, run the test on processor 0 (as root)
-# make test     set up what is missing, build, run the whole test suite
+# make run      install what running needs, build the programs and their
+#               texts, run the test on processor 0 (as root)
+# make test     install what the tests need, build everything, run the whole
+#               test suite (both builds, the package test, fuzz smoke runs)
+# make deb      build the Debian package: $(DEB_BUILD)/zarvel_<version>_<arch>.deb
 # make install  PREFIX=/opt/tolm (default /usr/local)
 # make bench    build, then measure zarvel against the floor of its work (as
 #               root; writes bench/results.md; not part of make test)
 # make fuzz     run each fuzz target for FUZZ_SECONDS (60) seconds
 SHELL := /bin/bash
+MAKEFLAGS += --no-print-directory
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+DEB_BUILD ?= build-deb
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 4
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 
-# Debian packages the build, the tests and the tools need.
-PACKAGES := cmake make g++ libgtest-dev libgmock-dev libbenchmark-dev \
-	googletest ncompress gzip diffutils coreutils procps libc-bin util-linux bsdutils python3 python3-jsonschema \
+# Debian packages. Running needs only the compiler, CMake, the tools the
+# test runs (compress from ncompress, uncompress from gzip, cmp from
+# diffutils) and gencat (libc-bin) for the catalogs.
+RUN_PACKAGES := cmake make g++ ncompress gzip diffutils libc-bin
+# The package: dpkg-shlibdeps for its Depends.
+DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev
+# The tests: GoogleTest, the tools the cases drive, clang for the fuzz
+# targets, the cross compilers and qemu-user for the probe checks,
+# hardening-check (devscripts), readelf and perl for the security cases,
+# python3-jsonschema for the sweep's JSON lines, and
+# lintian, man-db and systemd for the package test.
+TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
+	googletest coreutils procps util-linux bsdutils python3 python3-jsonschema \
 	devscripts binutils perl \
 	clang libclang-rt-14-dev \
-	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu
+	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu \
+	lintian man-db systemd
 
 # The real engines of the fleet cases (tests/e2e/fleet): a Slurm cluster,
 # node_exporter and promtool, systemd-analyze. The cases start their own
@@ -28,24 +44,37 @@ FLEET_PACKAGES := slurmctld slurmd slurm-client munge prometheus-node-exporter p
 FLEET_UNITS := munge slurmctld slurmd prometheus prometheus-node-exporter
 
 # Only for make bench: the profilers used to find where the time goes.
-BENCH_PACKAGES := linux-perf strace
+BENCH_PACKAGES := $(TEST_PACKAGES) linux-perf strace
 
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
-.PHONY: deps fleet-deps bench-deps configure build asan cross fuzz-build fuzz fuzz-smoke run test bench install clean
+.PHONY: run-deps deb-deps test-deps fleet-deps bench-deps programs build asan cross fuzz-build fuzz fuzz-smoke \
+	run test deb bench install clean
 
-deps:
-	@missing=$$(for p in $(PACKAGES); do \
+# install-missing PACKAGES: apt-get install those that are not installed.
+define install-missing
+	@missing=$$(for p in $(1); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
+	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+	    -o DPkg::Lock::Timeout=600 $$missing; \
 	fi
+endef
+
+run-deps:
+	$(call install-missing,$(RUN_PACKAGES))
+deb-deps:
+	$(call install-missing,$(DEB_PACKAGES))
+test-deps:
+	$(call install-missing,$(TEST_PACKAGES))
+bench-deps:
+	$(call install-missing,$(BENCH_PACKAGES))
 
 # While the packages install, a policy-rc.d that refuses every start (one
 # already there is put back afterwards, also on failure); the daemons they
 # enabled are disabled again, so that none starts at the next boot either.
-fleet-deps: deps
+fleet-deps: test-deps
 	@missing=$$(for p in $(FLEET_PACKAGES); do \
 	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
@@ -67,16 +96,24 @@ fleet-deps: deps
 # time, so that a build directory made before gets the flag too.
 DEV_FLAGS := -DZARVEL_WERROR=ON
 
-build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(DEV_FLAGS) > /dev/null
-	cmake --build $(BUILD) -j $(JOBS)
+# The programs and their texts only (the staged tree), in a build that
+# leaves the tests out unless make test has switched them on.
+programs: run-deps
+	@tests=$$(grep -qs '^ZARVEL_TESTS:BOOL=ON' $(BUILD)/CMakeCache.txt && echo ON || echo OFF); \
+	  cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVEL_TESTS=$$tests $(DEV_FLAGS) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target stage
 
-asan: deps
-	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZARVEL_SANITIZE=ON $(DEV_FLAGS) > /dev/null
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+# Everything, tests included.
+build: test-deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZARVEL_TESTS=ON $(DEV_FLAGS) > /dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+asan: test-deps
+	@cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DZARVEL_SANITIZE=ON $(DEV_FLAGS) > /dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # Cross builds of the probe checks, run under qemu-user.
-cross: deps
+cross: test-deps
 	@for arch in $(CROSS); do \
 	  cmake -S . -B build-$$arch -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-$$arch.cmake -DZARVEL_CROSS=ON $(DEV_FLAGS) > /dev/null && \
 	  cmake --build build-$$arch -j $(JOBS) && \
@@ -85,14 +122,14 @@ cross: deps
 
 # The fuzz targets: the same description with clang and ZARVEL_FUZZ (only
 # the library, the test's code and fuzz/ are built).
-fuzz-build: deps
+fuzz-build: test-deps
 	@# A fuzz build directory made from fuzz/ alone is configured anew (its
 	@# run/ with the corpora stays).
 	@if [ -f $(FUZZ_BUILD)/CMakeCache.txt ] && \
 	  ! grep -qx 'CMAKE_HOME_DIRECTORY:INTERNAL=$(CURDIR)' $(FUZZ_BUILD)/CMakeCache.txt; then \
 	  rm -rf $(FUZZ_BUILD)/CMakeCache.txt $(FUZZ_BUILD)/CMakeFiles; fi
-	cmake -S . -B $(FUZZ_BUILD) -DZARVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(DEV_FLAGS) > /dev/null
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@cmake -S . -B $(FUZZ_BUILD) -DZARVEL_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang $(DEV_FLAGS) > /dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
 
 fuzz: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
@@ -102,29 +139,26 @@ fuzz-smoke: fuzz-build
 	fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SMOKE_SECONDS)
 
 # The test needs root and binds itself to processor 0.
-run: build
+run: programs
 	$(BUILD)/stage/bin/zarvel -v -o dev=cpu-unit0
 
+# The package test (tests/e2e/package) builds and checks its own package
+# inside the ctest run.
 test: build asan cross fuzz-build fleet-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
 	$(MAKE) fuzz-smoke
 
-bench-deps: deps
-	@missing=$$(for p in $(BENCH_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:" $$missing; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+deb: deb-deps
+	@JOBS=$(JOBS) packaging/build-deb.sh $(DEB_BUILD)
 
 # Needs root: binds to processors and plays the suite kernel, inside a
 # private namespace (bench/run.sh). BENCH_CPU, BENCH_RUNS, BENCH_WARMUP.
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
 
-install: build
+install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(addprefix build-,$(CROSS))
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(addprefix build-,$(CROSS))
