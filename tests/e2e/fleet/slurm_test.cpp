@@ -70,8 +70,13 @@ namespace {
 TEST(SlurmCluster, WholeClusterJobSweepsEveryNodeOnce) {
     FLEET_NEEDS_SWEEP();
     const std::string bad = std::to_string(e2e::last_online_cpu());
-    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/sbatch_case.sh\" "
-                              "\"$STAGE/share/doc/zarvel/examples/zarvel-sweep.sbatch\" " + bad,
+    // The installed job script names tolmk by its path on the host; in the
+    // sandbox the tree is under $STAGE (the host path may lie under /tmp,
+    // which the sandbox replaces), so the case runs a copy that names it so.
+    e2e::Run r = e2e::sandbox("sed 's#" + e2e::stage_dir() + "#'\"$STAGE\"'#' "
+                              "\"$STAGE/share/doc/zarvel/examples/zarvel-sweep.sbatch\" > /tmp/zarvel-sweep.sbatch && "
+                              "unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/sbatch_case.sh\" "
+                              "/tmp/zarvel-sweep.sbatch " + bad,
                               {.timeout_seconds = 200});
     ASSERT_EQ(0, r.code) << r.err;
     auto f = fleet::facts(r.file("facts"));
