@@ -37,6 +37,8 @@ stub_tool /usr/bin/uncompress "cpus=\$(awk \"/^Cpus_allowed_list/ {print \\\$2}\
 exec /tmp/.stubs/uncompress.real \"\$@\" | tr a b"
 mkdir -m 755 /tmp/textfile /tmp/hc
 echo SYSLOG=no > /tmp/hc/conf
+# The lock in the private /tmp of the sandbox, never in the /run of the host.
+echo LOCK_FILE=/tmp/hc/lock >> /tmp/hc/conf
 "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf --cpus 0,LAST --duration 1 --prom /tmp/textfile/zarvel.prom -- -o count=2,size=16 \
     > /dev/null 2> $OUT/hc.err
 echo $? > $OUT/hc.rc
