@@ -5,20 +5,11 @@
 #include <sys/msg.h>
 #include <time.h>
 
+#include "common/clock.h"
 #include "common/diag.h"
 #include "libtest/kernel_protocol.h"
 
 namespace tolmk {
-
-namespace {
-
-double seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-}  // namespace
 
 bool Faults::checkpoint(unsigned long count) {
     if (options_.stall_after && *options_.stall_after == count) stall(count);

@@ -7,15 +7,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/clock.h"
+
 namespace tolmk {
 
 namespace {
-
-double seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 constexpr double redraw_interval = 0.1;
 

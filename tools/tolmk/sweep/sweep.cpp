@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "attribution.h"
+#include "common/clock.h"
 #include "common/diag.h"
 #include "common/exit_codes.h"
 #include "format.h"
@@ -57,12 +58,6 @@ constexpr double output_grace = 1.0;
 constexpr size_t max_test_name = 79;
 // How often a kernel log that is a plain file is read again.
 constexpr int kmsg_tick_ms = 100;
-
-double seconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 timespec wall_clock() {
     timespec ts{};
