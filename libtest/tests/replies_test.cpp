@@ -78,14 +78,14 @@ void capture_stderr() {
     dup2(fd, 2);
     close(fd);
 }
-std::string captured() {
-    std::string s;
-    FILE* f = fopen(kStderr, "r");
-    if (f == nullptr) return s;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) s.append(buf, n);
-    fclose(f);
-    return s;
+std::string captured() { return support::slurp(kStderr); }
+
+// True when nothing went to standard error, else it is handed over.
+bool quiet() {
+    std::string s = captured();
+    if (s.empty()) return true;
+    support::report("%s", s.c_str());
+    return false;
 }
 
 // An end of the process the library makes: hand over what it wrote first.
@@ -102,6 +102,17 @@ std::vector<Seen> seen;  // replies the callback got, in this process
 int record(int64_t type, char* text) {
     seen.push_back({type, text});
     return 0;
+}
+
+// The queue made as a test makes it, standard error captured from the
+// start, and record as the callback.
+bool open_queue() {
+    if (!write_pid_file()) return false;
+    prepare_messages();
+    capture_stderr();
+    receive_msgque_init();
+    msg_callback_hook = record;
+    return true;
 }
 
 std::string joined(const std::vector<std::string>& v) {
@@ -143,10 +154,7 @@ TEST(ReplyQueue, InitMakesTheQueueAndInstallsTheHandler) {
                 if (sa.sa_handler != receive_message_all) return 6;
                 if ((sa.sa_flags & SA_RESTART) == 0 || (sa.sa_flags & SA_RESETHAND) != 0) return 7;
                 if (sigismember(&sa.sa_mask, SIGUSR2) != 1) return 8;
-                if (!captured().empty()) {
-                    support::report("%s", captured().c_str());
-                    return 9;
-                }
+                if (!quiet()) return 9;
                 return 0;
             },
             &reports);
@@ -203,11 +211,7 @@ TEST(ReplyQueue, HandlerReadsTheRepliesForThisProcess) {
         std::string reports;
         int r = support::in_private_ns(
             [&c] {
-                if (!write_pid_file()) return 1;
-                prepare_messages();
-                capture_stderr();
-                receive_msgque_init();
-                msg_callback_hook = record;
+                if (!open_queue()) return 1;
                 pid_t other = getpid() + 1000;
                 for (const Queued& q : c.queue)
                     if (send_reply(kmsgqid, q.for_us ? getpid() : other, q.text) != 0) return 2;
@@ -230,10 +234,7 @@ TEST(ReplyQueue, HandlerReadsTheRepliesForThisProcess) {
                     support::report("left on the queue %s\n", joined(left).c_str());
                     return 6;
                 }
-                if (!captured().empty()) {
-                    support::report("%s", captured().c_str());
-                    return 7;
-                }
+                if (!quiet()) return 7;
                 return 0;
             },
             &reports);
@@ -251,10 +252,7 @@ TEST(ReplyQueue, LongTextsReachTheCallbackTerminated) {
         std::string reports;
         int r = support::in_private_ns(
             [length] {
-                if (!write_pid_file()) return 1;
-                prepare_messages();
-                receive_msgque_init();
-                msg_callback_hook = record;
+                if (!open_queue()) return 1;
                 memset(kmsgp, 'Z', static_cast<size_t>(kmsgsiz) + 15);
                 std::string text;
                 for (size_t i = 0; i < length; ++i) text += static_cast<char>('a' + i % 26);
@@ -288,12 +286,8 @@ TEST(ReplyQueue, StatusReadFailure) {
         std::string reports;
         int r = support::in_private_ns(
             [&c] {
-                if (!write_pid_file()) return 1;
-                prepare_messages();
-                receive_msgque_init();
-                msg_callback_hook = record;
+                if (!open_queue()) return 1;
                 if (msgctl(kmsgqid, IPC_RMID, nullptr) != 0) return 2;
-                capture_stderr();
                 set_exit_routine(report_and_exit);
                 run_on_error = c.run_on_error;
                 raise(SIGUSR2);
@@ -316,11 +310,7 @@ TEST(ReplyQueue, FailedReceiveWarns) {
     std::string reports;
     int r = support::in_private_ns(
         [] {
-            if (!write_pid_file()) return 1;
-            prepare_messages();
-            receive_msgque_init();
-            msg_callback_hook = record;
-            capture_stderr();
+            if (!open_queue()) return 1;
             if (receive_message() != -1) return 2;
             if (!seen.empty()) return 3;
             support::report("%s", captured().c_str());
