@@ -11,11 +11,22 @@
 #   node_state I, node_reason I   what slurmctld says of node I
 #   wait_for DESCRIPTION SECONDS CMD...  poll CMD until it succeeds
 #   cluster_stop                  end every daemon and wait for each
+#   fact KEY VALUE                a finding, a KEY=VALUE line in $OUT/facts
+#   fact_leftovers                the processes still running, as a fact
 #
 # Everything lives under /run (a tmpfs private to the case) and the nodes'
 # own /tmp; /etc/slurm and /etc/hosts are replaced inside the case only.
 # The daemons run in the foreground as children of the case's shell, so the
 # case (and the pid namespace around it) ends them all.
+
+# The case's findings, which the test reads.
+: > "$OUT/facts"
+fact() { printf '%s=%s\n' "$1" "$2" >> "$OUT/facts"; }
+fact_leftovers() {
+    local left
+    left=$(leftovers)
+    fact leftovers "$(printf '%s' "$left" | paste -s -d'|' -)"
+}
 
 CL=/run/cl
 cluster_pids=()

@@ -6,10 +6,6 @@
 # Writes KEY=VALUE facts to $OUT/facts and the nodes' files to $OUT/jobs.
 set -u
 script=$1 bad=$2
-facts=$OUT/facts
-: > "$facts"
-fact() { printf '%s=%s\n' "$1" "$2" >> "$facts"; }
-
 source "$SRC/tests/e2e/fleet/cluster.sh"
 
 cat > /run/cl/n2.setup <<EOF
@@ -38,5 +34,4 @@ EOF
 done
 cluster_stop
 cp -r /run/cl/jobs "$OUT/jobs"
-left=$(leftovers)
-fact leftovers "$(printf '%s' "$left" | paste -s -d'|' -)"
+fact_leftovers

@@ -8,10 +8,6 @@
 # Writes its findings as KEY=VALUE lines to $OUT/facts; the test reads them.
 set -u
 healthcheck=$1 bad=$2
-facts=$OUT/facts
-: > "$facts"
-fact() { printf '%s=%s\n' "$1" "$2" >> "$facts"; }
-
 source "$SRC/tests/e2e/fleet/cluster.sh"
 
 # The settings file and the one-line wrapper slurmd runs, as a site has
@@ -106,5 +102,4 @@ fact reason.n1.operator "$(node_reason 1 | sed 's/ \[[^]]*\]$//')"
 fact log.n1.operator "$(last_verdict 1)"
 
 cluster_stop
-left=$(leftovers)
-fact leftovers "$(printf '%s' "$left" | paste -s -d'|' -)"
+fact_leftovers
