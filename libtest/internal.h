@@ -33,10 +33,13 @@ const char* libmsg(int id);
 // (formats.cpp).
 const char* message_kinds(int msgid);
 
-// 1 when the open file fd may supply texts: a regular file that neither
-// group nor others may write, owned by root or by the user running the
-// test (real or effective), else 0.
-int trusted_text_file(int fd);
+// Opens path for reading when it may supply texts: a regular file that
+// neither group nor others may write, owned by root or by the user running
+// the test (real or effective). Else -1, with *refused set when a regular
+// file is there but may not be trusted (the caller's WARNING), clear when
+// there is none (missing, or not a regular file: a FIFO would make the
+// start wait).
+int open_text_file(const char* path, bool* refused);
 
 // The test's text for msgid as tolm_message uses it: from the catalog or
 // the message file, only when its conversions fit (a WARNING, once per id,
@@ -47,7 +50,7 @@ const char* checked_text(int msgid);
 void reset_text_checks();
 
 // catopen(name, -1) as the host does it (NLSPATH, then the system's
-// directories; %L from LANG), except that a file that trusted_text_file
+// directories; %L from LANG), except that a file that open_text_file
 // refuses is passed over with a WARNING and the search goes on.
 nl_catd open_catalog(const char* name);
 

@@ -16,12 +16,10 @@
 // stored. A backslash directly before the end of the file is dropped and
 // the entry keeps the text read before it.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -75,16 +73,10 @@ FILE* open_msgfile(const char* prefix) {
     int n = snprintf(path, sizeof path, "%s%s.msg", prefix, test_name);
     if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
     memcpy(msgfname, path, static_cast<size_t>(n) + 1);
-    int fd = open(msgfname, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return nullptr;
-    }
-    if (trusted_text_file(fd) == 0) {
-        close(fd);
-        tolm_message(0, WARNING, nullptr, 0, libmsg(4031), msgfname);
+    bool refused = false;
+    int fd = open_text_file(msgfname, &refused);
+    if (fd < 0) {
+        if (refused) tolm_message(0, WARNING, nullptr, 0, libmsg(4031), msgfname);
         return nullptr;
     }
     FILE* f = fdopen(fd, "r");

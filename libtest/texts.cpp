@@ -219,11 +219,22 @@ const char* checked_text(int msgid) {
     return nullptr;
 }
 
-int trusted_text_file(int fd) {
+int open_text_file(const char* path, bool* refused) {
+    *refused = false;
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return 0;
-    return st.st_uid == 0 || st.st_uid == getuid() || st.st_uid == geteuid() ? 1 : 0;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return -1;
+    }
+    bool owner = st.st_uid == 0 || st.st_uid == getuid() || st.st_uid == geteuid();
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !owner) {
+        close(fd);
+        *refused = true;
+        return -1;
+    }
+    return fd;
 }
 
 namespace {
@@ -282,27 +293,20 @@ nl_catd catopen_checked(int fd, const std::string& path) {
 }
 
 nl_catd open_trusted(const std::string& path, bool* opened) {
-    int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    bool refused = false;
+    int fd = open_text_file(path.c_str(), &refused);
     *opened = fd >= 0;
-    if (fd < 0) return reinterpret_cast<nl_catd>(-1);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        // Not a catalog at all (a directory, a device): the search goes on.
-        close(fd);
-        *opened = false;
-        return reinterpret_cast<nl_catd>(-1);
-    }
-    if (trusted_text_file(fd) == 0) {
-        close(fd);
-        // The search runs twice when the first finds nothing: one WARNING.
+    if (fd < 0) {
+        // Missing or not a catalog at all (a directory, a device): the
+        // search goes on without a word. The search runs twice when the
+        // first finds nothing: one WARNING for a refused file.
         static std::string warned;
-        if (warned != path) {
+        if (refused && warned != path) {
             warned = path;
             char text[512];
             compose(text, sizeof text, libmsg(4032), path.c_str());
             tolm_message(0, WARNING, nullptr, 0, "%s", text);
         }
-        *opened = false;
         return reinterpret_cast<nl_catd>(-1);
     }
     return catopen_checked(fd, path);
