@@ -226,9 +226,9 @@ void send_ipc_msg(int, int type, const char* subtest, int msgid, const char* tex
         }
         f.ending = ending;
         kernel_protocol::format_headed_line(line, room, f);
-        ending = "";  // written with the line
+    } else {
+        append(line, room, ending);
     }
-    append(line, room, ending);
 
     if (exec_by_tolm != 0) {
         if (xgrab_lock != 0 && tolmui_is_local != 0)
