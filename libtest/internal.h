@@ -6,11 +6,16 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/ipc.h>
+#include <sys/types.h>
 
 #include "libtest/testinfo.h"
 
-// 1 when a System V object's owner and creator are each root or the user
-// running the test, and others have no access to it (replies.cpp).
+// True when uid is root or the user running the test (real or effective):
+// the owners whose queues and text files the library trusts (replies.cpp).
+bool trusted_owner(uid_t uid);
+
+// 1 when a System V object's owner and creator are each trusted owners and
+// others have no access to it (replies.cpp).
 int own_queue(const struct ipc_perm& perm);
 
 // Create the nine locks (recursive) and destroy them, in lock-table order.

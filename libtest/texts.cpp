@@ -228,8 +228,7 @@ int open_text_file(const char* path, bool* refused) {
         close(fd);
         return -1;
     }
-    bool owner = st.st_uid == 0 || st.st_uid == getuid() || st.st_uid == geteuid();
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !owner) {
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted_owner(st.st_uid)) {
         close(fd);
         *refused = true;
         return -1;
