@@ -95,15 +95,19 @@ JsonObject& JsonObject::add(std::string_view k, bool value) {
     return *this;
 }
 
-JsonObject& JsonObject::add(std::string_view k, double number) {
-    key(k);
+std::string decimal_text(double number) {
     if (!std::isfinite(number)) number = 0;
     char buf[64];
     snprintf(buf, sizeof buf, "%.3f", number);
     std::string text = buf;
     while (text.back() == '0') text.pop_back();
     if (text.back() == '.') text.pop_back();
-    body_ += text == "-0" ? "0" : text;
+    return text == "-0" ? "0" : text;
+}
+
+JsonObject& JsonObject::add(std::string_view k, double number) {
+    key(k);
+    body_ += decimal_text(number);
     return *this;
 }
 

@@ -15,6 +15,11 @@ namespace tolmk {
 
 std::string json_string(std::string_view bytes);
 
+// A number with three decimals at most, trailing zeros dropped ("1.5",
+// "2", never "-0"); a value that is not finite as "0". The JSON lines and
+// the metrics write their seconds this way.
+std::string decimal_text(double number);
+
 class JsonObject {
 public:
     JsonObject& add(std::string_view key, std::string_view text);
@@ -24,7 +29,7 @@ public:
     JsonObject& add(std::string_view key, int number) { return add(key, static_cast<int64_t>(number)); }
     JsonObject& add(std::string_view key, unsigned number) { return add(key, static_cast<uint64_t>(number)); }
     JsonObject& add(std::string_view key, bool value);
-    // Written with three decimals at most; a value that is not finite as 0.
+    // Written as decimal_text.
     JsonObject& add(std::string_view key, double number);
     JsonObject& add_null(std::string_view key);
     // value must already be JSON (an object or array built here).

@@ -1,10 +1,7 @@
 #include "metrics.h"
 
-#include <stdio.h>
-
-#include <cmath>
-
 #include "attribution.h"
+#include "json.h"
 
 namespace tolmk {
 
@@ -22,16 +19,6 @@ std::string label(const std::string& v) {
         out += c;
     }
     return out;
-}
-
-std::string number(double v) {
-    if (!std::isfinite(v)) v = 0;
-    char buf[64];
-    snprintf(buf, sizeof buf, "%.3f", v);
-    std::string s = buf;
-    while (s.back() == '0') s.pop_back();
-    if (s.back() == '.') s.pop_back();
-    return s == "-0" ? "0" : s;
 }
 
 void family(std::string& out, const char* name, const char* type, const char* help) {
@@ -91,10 +78,10 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
     out += "zarvel_sweep_exit_status " + std::to_string(m.exit_status) + "\n";
 
     family(out, "zarvel_sweep_last_run_timestamp_seconds", "gauge", "When the last sweep ended, in Unix time.");
-    out += "zarvel_sweep_last_run_timestamp_seconds " + number(m.end_time) + "\n";
+    out += "zarvel_sweep_last_run_timestamp_seconds " + decimal_text(m.end_time) + "\n";
 
     family(out, "zarvel_sweep_duration_seconds", "gauge", "How long the last sweep took, in seconds.");
-    out += "zarvel_sweep_duration_seconds " + number(m.duration) + "\n";
+    out += "zarvel_sweep_duration_seconds " + decimal_text(m.duration) + "\n";
     return out;
 }
 
