@@ -48,12 +48,7 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
                    "\"} " + std::to_string(s.done) + "\n";
 
     family(out, "zarvel_cpu_rounds", "gauge", "Rounds of the test the last sweep ran on the processor.");
-    for (const Processor& p : all) {
-        size_t rounds = 0;
-        for (const Round& r : p.rounds)
-            if (!r.retest && r.state == Round::State::ended) ++rounds;
-        out += "zarvel_cpu_rounds" + cpu(p) + " " + std::to_string(rounds) + "\n";
-    }
+    for (const Processor& p : all) out += "zarvel_cpu_rounds" + cpu(p) + " " + std::to_string(p.rounds_ended()) + "\n";
 
     family(out, "zarvel_cpu_kernel_hardware_errors", "gauge",
            "Hardware-error lines of the kernel log naming the processor during the last sweep.");

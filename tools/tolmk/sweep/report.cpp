@@ -134,11 +134,10 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     o.add("meaning", r != nullptr ? exit_meaning(*r, timeout) : "not started");
     o.add("hung", r != nullptr && r->hung);
     o.add_raw("passes", passes_json(total_passes(p)));
-    uint64_t records = 0, rounds = 0;
+    uint64_t records = 0;
     std::string each = "[";
     for (const Round& one : p.rounds) {
         records += one.records;
-        if (!one.retest && one.state == Round::State::ended) ++rounds;
         JsonObject ro;
         ro.add("instance", one.number).add("retest", one.retest).add("outcome", outcome_text(outcome_of(one)));
         if (one.state == Round::State::ended && one.term_signal == 0)
@@ -150,7 +149,7 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         ro.add_raw("passes", passes_json(one.passes)).add("records", one.records);
         each += (each.size() > 1 ? "," : "") + ro.str();
     }
-    o.add("rounds", rounds).add_raw("round_list", each + "]");
+    o.add("rounds", static_cast<uint64_t>(p.rounds_ended())).add_raw("round_list", each + "]");
     o.add("records", records);
     if (r != nullptr && r->has_error_text)
         o.add("first_error", r->first_error);

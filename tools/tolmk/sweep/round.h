@@ -74,6 +74,14 @@ struct Processor {
     std::vector<KernelLine> kernel;
     uint64_t kernel_count = 0;
     static constexpr size_t max_kernel_lines = 5;
+
+    // Rounds of the sweep (not retests) that ran to their end.
+    size_t rounds_ended() const {
+        size_t n = 0;
+        for (const Round& r : rounds)
+            if (!r.retest && r.state == Round::State::ended) ++n;
+        return n;
+    }
 };
 
 }  // namespace tolmk

@@ -46,9 +46,6 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
         const Processor& p = all[i];
         const Verdict& v = verdicts[i];
         const Round* r = v.round < p.rounds.size() ? &p.rounds[v.round] : nullptr;
-        size_t rounds = 0;
-        for (const Round& one : p.rounds)
-            if (!one.retest && one.state == Round::State::ended) ++rounds;
         // Escaped as tolmk prints records: a text cannot move the cursor.
         std::string first = "-";
         if (r != nullptr && r->has_error_text)
@@ -56,7 +53,7 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
         else if (r != nullptr && v.cls != Class::good && !r->first_output.empty())
             first = "output: " + escape_text(r->first_output);
         rows.push_back({std::to_string(p.cpu), p.rounds.empty() ? "-" : std::to_string(p.rounds[0].number),
-                        class_name(v.cls), v.name, std::to_string(rounds), r != nullptr ? exit_text(*r) : "-",
+                        class_name(v.cls), v.name, std::to_string(p.rounds_ended()), r != nullptr ? exit_text(*r) : "-",
                         r != nullptr ? exit_meaning(*r, counts.timeout) : "not started",
                         passes_text(total_passes(p)), first});
     }
