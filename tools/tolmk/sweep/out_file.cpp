@@ -6,6 +6,16 @@
 
 namespace tolmk {
 
+bool write_all(int fd, std::string_view text) {
+    while (!text.empty()) {
+        ssize_t w = ::write(fd, text.data(), text.size());
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        text.remove_prefix(static_cast<size_t>(w));
+    }
+    return true;
+}
+
 bool OutFile::open(const std::string& path, std::string& error) {
     if (path == "-") {
         stdout_ = true;
@@ -16,17 +26,8 @@ bool OutFile::open(const std::string& path, std::string& error) {
 
 bool OutFile::write(std::string_view text) {
     if (failed_) return false;
-    if (!stdout_) return !(failed_ = !file_.write(text));
-    while (!text.empty()) {
-        ssize_t w = ::write(1, text.data(), text.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            failed_ = true;
-            return false;
-        }
-        text.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
+    failed_ = !(stdout_ ? write_all(1, text) : file_.write(text));
+    return !failed_;
 }
 
 bool OutFile::commit(std::string& error) {

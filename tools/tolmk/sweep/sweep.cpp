@@ -67,16 +67,6 @@ timespec wall_clock() {
 
 double wall_seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
 
-bool write_all(int fd, std::string_view s) {
-    while (!s.empty()) {
-        ssize_t w = write(fd, s.data(), s.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        s.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
-
 std::string basename_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
