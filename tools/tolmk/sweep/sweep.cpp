@@ -135,6 +135,7 @@ private:
     void take_record(int64_t type, std::string_view text);
     void json_line(const std::string& line);
     void start_next(size_t jobs);
+    size_t running() const;
     void start(size_t i);
     void reap();
     void stop(int sig);
@@ -319,12 +320,17 @@ void Sweep::start(size_t i) {
     changed(i, k == 0 || round.retest);
 }
 
+// Instances running now.
+size_t Sweep::running() const {
+    size_t n = 0;
+    for (const Slot& s : slots_)
+        if (procs_[s.processor].rounds[s.round].state == Round::State::running) ++n;
+    return n;
+}
+
 void Sweep::start_next(size_t jobs) {
     while (stop_signal_ == 0 && !queue_.empty()) {
-        size_t running = 0;
-        for (const Slot& s : slots_)
-            if (procs_[s.processor].rounds[s.round].state == Round::State::running) ++running;
-        if (running >= jobs) return;
+        if (running() >= jobs) return;
         size_t i = queue_.front();
         queue_.pop_front();
         start(i);
@@ -467,15 +473,10 @@ bool Sweep::phase(size_t jobs) {
     reader.start();
     start_next(jobs);
 
-    auto running = [&] {
-        for (const Slot& s : slots_)
-            if (procs_[s.processor].rounds[s.round].state == Round::State::running) return true;
-        return false;
-    };
     for (;;) {
         bool outputs_open = false;
         for (const Slot& s : slots_) outputs_open = outputs_open || s.out >= 0;
-        const bool all_ended = !running() && queue_.empty();
+        const bool all_ended = running() == 0 && queue_.empty();
         if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
 
         std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}};
