@@ -1,25 +1,6 @@
 #include "format.h"
 
-#include "libtest/testinfo.h"
-
 namespace tolmk {
-
-const char* type_name(int64_t type) {
-    switch (type) {
-        case FATAL: return "FATAL";
-        case ERROR: return "ERROR";
-        case WARNING: return "WARNING";
-        case INFO: return "INFO";
-        case LOGFILE: return "LOGFILE";
-        case CONSOLE: return "CONSOLE";
-        case VERBOSE: return "VERBOSE";
-        case DEBUG: return "DEBUG";
-        case TRACE: return "TRACE";
-        case SPECIAL: return "SPECIAL";
-        case COMMAND: return "COMMAND";
-        default: return "DEFAULT";
-    }
-}
 
 std::string escape_text(std::string_view bytes) {
     std::string out;

@@ -16,9 +16,11 @@
 #include <string>
 #include <string_view>
 
+#include "libtest/kernel_protocol.h"
+
 namespace tolmk {
 
-const char* type_name(int64_t type);
+using kernel_protocol::type_name;
 std::string escape_text(std::string_view bytes);
 std::string format_record(int64_t type, std::string_view text);
 
