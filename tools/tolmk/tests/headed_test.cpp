@@ -1,4 +1,4 @@
-#include "headed.h"
+#include "libtest/kernel_protocol.h"
 
 #include <gtest/gtest.h>
 
@@ -34,8 +34,8 @@ TEST(Headed, FieldsOfEveryForm) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.line);
-        tolmk::Headed h;
-        ASSERT_TRUE(tolmk::parse_headed(r.line, "zarvel", h));
+        kernel_protocol::headed_line h;
+        ASSERT_TRUE(kernel_protocol::parse_headed_line(r.line, "zarvel", h));
         EXPECT_EQ(r.subtest, h.subtest);
         EXPECT_EQ(r.id, h.id);
         EXPECT_EQ(r.stamp, h.stamp);
@@ -63,8 +63,8 @@ TEST(Headed, OtherLinesAreNotHeadedLinesOfTheTest) {
              "ZEPHtolm.zarvel.99999999999 st zarvel.1 d INFO: x",
          }) {
         SCOPED_TRACE(line);
-        tolmk::Headed h;
-        EXPECT_FALSE(tolmk::parse_headed(line, "zarvel", h));
+        kernel_protocol::headed_line h;
+        EXPECT_FALSE(kernel_protocol::parse_headed_line(line, "zarvel", h));
     }
 }
 
