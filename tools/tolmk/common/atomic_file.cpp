@@ -7,6 +7,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/write_all.h"
+
 namespace tolmk {
 
 namespace {
@@ -71,14 +73,9 @@ bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) 
 
 bool AtomicFile::write(std::string_view bytes) {
     if (fd_ < 0 || write_errno_ != 0) return false;
-    while (!bytes.empty()) {
-        ssize_t w = ::write(fd_, bytes.data(), bytes.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            write_errno_ = w < 0 ? errno : EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(w));
+    if (int err = write_all(fd_, bytes); err != 0) {
+        write_errno_ = err > 0 ? err : EIO;
+        return false;
     }
     return true;
 }

@@ -3,12 +3,12 @@
 #include <signal.h>
 #include <string.h>
 
-#include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "common/write_all.h"
 
 namespace tolmk {
 
@@ -36,17 +36,7 @@ void diag(const char* fmt, ...) {
     va_end(ap);
     line += '\n';
     // One write, so that lines from the two threads never mix.
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t w = write(2, p, left);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    write_all(2, line);
 }
 
 }  // namespace tolmk

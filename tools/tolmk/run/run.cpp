@@ -10,6 +10,7 @@
 
 #include "common/diag.h"
 #include "common/exit_codes.h"
+#include "common/write_all.h"
 #include "format.h"
 #include "libtest/kernel_protocol.h"
 #include "run/faults.h"
@@ -39,16 +40,10 @@ public:
 private:
     void write_out(std::string_view line) {
         if (failed_) return;
-        while (!line.empty()) {
-            ssize_t w = write(1, line.data(), line.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                diag("cannot write records to standard output: %s; reading on without printing",
-                     w < 0 ? strerror(errno) : "nothing written");
-                failed_ = true;
-                return;
-            }
-            line.remove_prefix(static_cast<size_t>(w));
+        if (int err = write_all(1, line); err != 0) {
+            diag("cannot write records to standard output: %s; reading on without printing",
+                 err > 0 ? strerror(err) : "nothing written");
+            failed_ = true;
         }
     }
 
