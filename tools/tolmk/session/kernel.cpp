@@ -6,9 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/msg.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -17,6 +15,7 @@
 
 #include "common/diag.h"
 #include "common/numbers.h"
+#include "common/random_hex.h"
 #include "libtest/kernel_protocol.h"
 
 namespace tolmk {
@@ -45,16 +44,7 @@ bool alive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 // (".tolm.pid.<random>"), for a foreign directory that cannot simply be
 // removed. False with a message when it cannot be done.
 bool move_aside(uid_t owner) {
-    unsigned char bytes[8] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        auto mix = static_cast<uint64_t>(getpid()) ^ static_cast<uint64_t>(time(nullptr));
-        memcpy(bytes, &mix, sizeof bytes);
-    }
-    std::string aside = "/tmp/.tolm.pid.";
-    for (unsigned char b : bytes) {
-        aside += "0123456789abcdef"[b >> 4];
-        aside += "0123456789abcdef"[b & 15];
-    }
+    std::string aside = "/tmp/.tolm.pid." + random_hex(8);
     // RENAME_NOREPLACE: nothing already at the new name is ever replaced.
     if (renameat2(AT_FDCWD, pid_path, AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT) {
         diag("cannot move %s aside: %s", pid_path, strerror(errno));

@@ -3,10 +3,11 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/msg.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <vector>
+
+#include "common/random_hex.h"
 
 namespace tolmk {
 
@@ -16,19 +17,7 @@ namespace {
 // guess, so a record of a test is never taken for it.
 constexpr int64_t end_mark_type = INT64_MAX;
 
-std::string token() {
-    unsigned char bytes[16] = {};
-    if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
-        uint64_t mix = static_cast<uint64_t>(getpid()) ^ reinterpret_cast<uintptr_t>(&bytes);
-        memcpy(bytes, &mix, sizeof mix);
-    }
-    std::string text = "tolmk end ";
-    for (unsigned char b : bytes) {
-        text += "0123456789abcdef"[b >> 4];
-        text += "0123456789abcdef"[b & 15];
-    }
-    return text;
-}
+std::string token() { return "tolmk end " + random_hex(16); }
 
 }  // namespace
 
