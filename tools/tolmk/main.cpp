@@ -34,8 +34,8 @@ int print_and_exit_code(const std::string& text) {
     return fflush(stdout) == 0 ? 0 : tolmk::EXIT_TOLMK_FAILED;
 }
 
-// Before the sweep runs.
-bool sweep_ready() {
+// Before a test or the sweep is started.
+bool ready_to_start() {
     if (!standard_descriptors()) return false;
     tolmk::block_session_signals();
     return true;
@@ -46,7 +46,7 @@ bool sweep_ready() {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "sweep")
-        return tolmk::sweep_command(std::vector<std::string>(args.begin() + 1, args.end()), sweep_ready);
+        return tolmk::sweep_command(std::vector<std::string>(args.begin() + 1, args.end()), ready_to_start);
     tolmk::Options options;
     std::string error;
     if (!tolmk::parse_options(args, options, error)) {
@@ -56,7 +56,6 @@ int main(int argc, char** argv) {
     }
     if (options.help) return print_and_exit_code(tolmk::usage_text());
     if (options.version) return print_and_exit_code("tolmk " ZARVEL_VERSION " (zarvel " ZARVEL_VERSION ")\n");
-    if (!standard_descriptors()) return tolmk::EXIT_TOLMK_FAILED;
-    tolmk::block_session_signals();
+    if (!ready_to_start()) return tolmk::EXIT_TOLMK_FAILED;
     return tolmk::run_test(options);
 }
