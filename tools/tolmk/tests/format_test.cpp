@@ -44,7 +44,7 @@ TEST(TolmkFormat, TypeNames) {
         SCOPED_TRACE(t);
         EXPECT_STREQ(names[t], tolmk::type_name(t));
     }
-    EXPECT_STREQ("DEFAULT", tolmk::type_name(-1));
+    for (int64_t other : {int64_t{-1}, INT64_MAX, INT64_MIN}) EXPECT_STREQ("DEFAULT", tolmk::type_name(other));
 }
 
 }  // namespace

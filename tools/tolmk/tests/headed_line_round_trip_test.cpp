@@ -95,20 +95,30 @@ TEST(HeadedLine, EveryFormReadsBackAsItWasMade) {
 }
 
 TEST(HeadedLine, OtherLinesAreNotHeadedLinesOfTheTest) {
-    for (const char* line : {"plain text\n", "ZEPHtolm.other.5 st other cpu-unit0 INFO: x\n",
-                             "ZEPHtolm.zarvel.x st zarvel cpu-unit0 INFO: x\n",  // no id
-                             "ZEPHtolm.zarvel.5 st zarvel cpu-unit0 NOTATYPE: x\n",
-                             "ZEPHtolm.zarvel.5 st zarvelish cpu-unit0 INFO: x\n", "ZEPHtolm.zarvel.5"}) {
+    for (const char* line : {
+             "plain text\n",
+             "plain console text",
+             "",
+             "ZEPHtolm.other.5 st other cpu-unit0 INFO: x\n",  // another test
+             "ZEPHtolm.other.0 st other.1 d INFO: x",
+             "ZEPHtolm.zarvelx.0 st zarvelx.1 d INFO: x",       // a longer name
+             "ZEPHtolm.zarvel.5 st zarvelish cpu-unit0 INFO: x\n",
+             "ZEPHtolm.zarvel.x st zarvel cpu-unit0 INFO: x\n",  // no id
+             "ZEPHtolm.zarvel.CUC st zarvel.1 d INFO: x",
+             "ZEPHtolm.zarvel..3 st zarvel.1 d INFO: x",        // empty subtest
+             "ZEPHtolm.zarvel.5 st zarvel cpu-unit0 NOTATYPE: x\n",  // no such type
+             "ZEPHtolm.zarvel.3 st zarvel.1 d BOGUS: x",
+             "ZEPHtolm.zarvel.3 st zarvel.1(P3 d INFO: x",
+             "ZEPHtolm.zarvel.3 st zarvel.x d INFO: x",
+             "ZEPHtolm.zarvel.3 st zarvel.1 d INFO",
+             "ZEPHtolm.zarvel.5",
+             "ZEPHtolm.zarvel.3",
+             "ZEPHtolm.zarvel.99999999999 st zarvel.1 d INFO: x",
+         }) {
         SCOPED_TRACE(line);
         kp::headed_line h;
         EXPECT_FALSE(kp::parse_headed_line(line, "zarvel", h));
     }
-}
-
-TEST(HeadedLine, TypeNames) {
-    EXPECT_STREQ("FATAL", kp::type_name(1));
-    EXPECT_STREQ("COMMAND", kp::type_name(11));
-    for (int64_t other : {int64_t{0}, int64_t{12}, int64_t{-1}, INT64_MAX}) EXPECT_STREQ("DEFAULT", kp::type_name(other));
 }
 
 }  // namespace

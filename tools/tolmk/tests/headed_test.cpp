@@ -47,25 +47,4 @@ TEST(Headed, FieldsOfEveryForm) {
     }
 }
 
-TEST(Headed, OtherLinesAreNotHeadedLinesOfTheTest) {
-    for (const char* line : {
-             "plain console text",
-             "",
-             "ZEPHtolm.other.0 st other.1 d INFO: x",      // another test
-             "ZEPHtolm.zarvelx.0 st zarvelx.1 d INFO: x",  // a longer name
-             "ZEPHtolm.zarvel.CUC st zarvel.1 d INFO: x",  // no id
-             "ZEPHtolm.zarvel..3 st zarvel.1 d INFO: x",   // empty subtest
-             "ZEPHtolm.zarvel.3 st zarvel.1 d BOGUS: x",   // no such type
-             "ZEPHtolm.zarvel.3 st zarvel.1(P3 d INFO: x",
-             "ZEPHtolm.zarvel.3 st zarvel.x d INFO: x",
-             "ZEPHtolm.zarvel.3 st zarvel.1 d INFO",
-             "ZEPHtolm.zarvel.3",
-             "ZEPHtolm.zarvel.99999999999 st zarvel.1 d INFO: x",
-         }) {
-        SCOPED_TRACE(line);
-        kernel_protocol::headed_line h;
-        EXPECT_FALSE(kernel_protocol::parse_headed_line(line, "zarvel", h));
-    }
-}
-
 }  // namespace
