@@ -4,17 +4,9 @@
 #include <string.h>
 #include <unistd.h>
 
-namespace tolmk {
+#include "common/write_all.h"
 
-bool write_all(int fd, std::string_view text) {
-    while (!text.empty()) {
-        ssize_t w = ::write(fd, text.data(), text.size());
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(w));
-    }
-    return true;
-}
+namespace tolmk {
 
 bool OutFile::open(const std::string& path, std::string& error) {
     if (path == "-") {
@@ -26,7 +18,7 @@ bool OutFile::open(const std::string& path, std::string& error) {
 
 bool OutFile::write(std::string_view text) {
     if (failed_) return false;
-    failed_ = !(stdout_ ? write_all(1, text) : file_.write(text));
+    failed_ = !(stdout_ ? write_all(1, text) == 0 : file_.write(text));
     return !failed_;
 }
 

@@ -12,10 +12,6 @@
 
 namespace tolmk {
 
-// All of text to fd, again after EINTR and short writes; false (errno
-// set, or 0 for a write that took nothing) when it stops short.
-bool write_all(int fd, std::string_view text);
-
 class OutFile {
 public:
     // False with a reason when the file cannot be made.

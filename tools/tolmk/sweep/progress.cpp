@@ -1,6 +1,5 @@
 #include "progress.h"
 
-#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -8,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/write_all.h"
 
 namespace tolmk {
 
@@ -29,15 +29,8 @@ Progress::Progress(std::vector<std::string> lines, int fd, Mode mode, bool colou
       printed_(lines_.size()) {}
 
 void Progress::put(const std::string& text) {
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t w = write(fd_, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return;  // nowhere to show progress; the run goes on
-        p += w;
-        left -= static_cast<size_t>(w);
-    }
+    // A failed write leaves nowhere to show progress; the run goes on.
+    (void)write_all(fd_, text);
 }
 
 void Progress::change(size_t index, const std::string& text, bool event, bool failed) {

@@ -23,6 +23,7 @@
 #include "attribution.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "common/write_all.h"
 #include "common/exit_codes.h"
 #include "format.h"
 #include "host.h"
@@ -602,8 +603,9 @@ int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom
     counts_.timeout = timeout_;
     std::vector<Verdict> verdicts = decide(procs_, timeout_);
     int status = sweep_status(verdicts, stop_signal_);
-    bool table_ok = write_all(out_.table_fd, verdict_table(procs_, verdicts, counts_));
-    if (!table_ok) diag("cannot write the verdict table: %s", strerror(errno));
+    const int table_err = write_all(out_.table_fd, verdict_table(procs_, verdicts, counts_));
+    const bool table_ok = table_err == 0;
+    if (!table_ok) diag("cannot write the verdict table: %s", strerror(table_err > 0 ? table_err : EIO));
     for (size_t i = 0; i < procs_.size(); ++i) json_line(verdict_json(procs_[i], verdicts[i], timeout_));
     const timespec end = wall_clock();
     const double took = seconds() - start_;
