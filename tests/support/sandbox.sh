@@ -16,7 +16,7 @@ build=$1 src=$2 out=$3 script=$4
 
 # The trees may lie under /tmp (a clone in /tmp): bind them elsewhere before
 # /tmp is replaced.
-mount -t tmpfs -o mode=755,size=16m tmpfs /mnt || exit 90
+mount -t tmpfs -o mode=755,size=64m tmpfs /mnt || exit 90
 mkdir -p /mnt/build /mnt/src /mnt/out
 mount --bind "$build" /mnt/build && mount --bind "$src" /mnt/src && mount --bind "$out" /mnt/out || exit 91
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 92
