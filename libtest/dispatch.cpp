@@ -100,12 +100,13 @@ int vmessage(int status, int type, const char* subtest, int msgid, va_list ap) {
     if (msgid == 0) {
         const char* fmt = va_arg(ap, const char*);
         if (fmt == nullptr || vsnprintf(text, sizeof text, fmt, ap) < 0) text[0] = '\0';
-    } else if (const char* found = checked_text(msgid); found != nullptr) {
+    } else if (bool refused = false; const char* found = checked_text(msgid, &refused)) {
         // Only a text whose conversions fit the arguments is a format.
         if (vsnprintf(text, sizeof text, found, ap) < 0) text[0] = '\0';
     } else {
         snprintf(text, sizeof text, "%d", msgid);
-        tolm_message(0, WARNING, nullptr, 0, libmsg(4000), msgid);
+        // A text passed over has had its own WARNING.
+        if (!refused) tolm_message(0, WARNING, nullptr, 0, libmsg(4000), msgid);
     }
 
     count_error(type);

@@ -1,9 +1,25 @@
-// Which texts may be used as printf formats: a text from a catalog or a
-// message file is installation data, and a format whose conversions do not
-// take the arguments its caller passes reads the wrong things off the stack
-// (or writes through %n). Each conversion is classified by the argument it
-// takes; a text fits when its conversions take, in order, a prefix of the
-// arguments the caller passes.
+// Which texts may be used as printf formats. A text from a catalog or a
+// message file is installation data, trusted only as far as the rules for
+// who may write those files go (open_text_file); a format whose conversions
+// do not take the arguments its caller passes makes vsnprintf read the
+// wrong things. Each conversion is classified by the argument it takes.
+//
+// What a mismatched text can do:
+// - %n writes through its argument: never used, whatever the source.
+// - '*' widths and positional "%N$" arguments take arguments out of the
+//   order the text shows: never used (not worth their risk).
+// - With a lookup (the test gives, per id, the kinds it sends), a text is
+//   used only when its conversions take, in order, a prefix of those
+//   kinds: it can neither read past the arguments nor take an int for a
+//   pointer, so a wrong text shows at worst a wrong but harmless line.
+// - Without a lookup, every conversion that takes its argument by value is
+//   let through, and %s. A text that does not fit its caller then reads an
+//   argument slot of the wrong type or one not passed: a value conversion
+//   shows a garbage number (a register or stack word, nothing written);
+//   %s reads through whatever that slot holds and can show memory or crash
+//   the test. The text comes from a file that only root or the user
+//   running the test can change, so this is their own mistake, not
+//   another user's lever.
 #include <string.h>
 
 #include "internal.h"
@@ -15,10 +31,13 @@ tolm_kinds_lookup kinds_lookup = nullptr;
 bool is_flag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0' || c == '\''; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The kind of argument one conversion takes: 'i', 'l', 's', 0 for none
-// (%%), or '?' when the conversion is refused: %n, a '*' width or
-// precision, a positional argument, a floating or pointer conversion, a
-// wide string, a length the callers never pass, or a '%' at the end.
+enum class Length { none, hh, h, l, ll, j, z, t, L };
+
+// The kind of argument one conversion takes (see testinfo.h for the
+// letters), 0 for none (%%), or '?' when the conversion is refused: %n, a
+// '*' width or precision, a positional argument, a length the conversion
+// does not take (%ls, %Ld, %hf), one printf does not know, or a '%' at the
+// end.
 char conversion(const char*& p) {
     ++p;  // the '%'
     if (*p == '%') {
@@ -34,24 +53,50 @@ char conversion(const char*& p) {
         while (is_digit(*p)) ++p;
         if (*p == '$') return '?';
     }
-    int longs = 0;
-    int shorts = 0;
-    for (;; ++p) {
-        if (*p == 'l') ++longs;
-        else if (*p == 'h') ++shorts;
-        else break;
+    Length len = Length::none;
+    switch (*p) {
+    case 'h':
+        ++p;
+        len = *p == 'h' ? (++p, Length::hh) : Length::h;
+        break;
+    case 'l':
+        ++p;
+        len = *p == 'l' ? (++p, Length::ll) : Length::l;
+        break;
+    case 'j': ++p, len = Length::j; break;
+    case 'z': ++p, len = Length::z; break;
+    case 't': ++p, len = Length::t; break;
+    case 'L': ++p, len = Length::L; break;
+    default: break;
     }
-    if (longs > 2 || shorts > 2 || (longs > 0 && shorts > 0)) return '?';
     char c = *p;
     if (c == '\0') return '?';
     ++p;
     switch (c) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
-        // long and long long are one size here: both are taken as 'l'.
-        static_assert(sizeof(long) == sizeof(long long));
-        return longs > 0 ? 'l' : 'i';
-    case 'c': return longs == 0 && shorts == 0 ? 'i' : '?';
-    case 's': return longs == 0 && shorts == 0 ? 's' : '?';
+        switch (len) {
+        case Length::none:
+        case Length::hh:
+        case Length::h: return 'i';  // promoted to int
+        case Length::l:
+        case Length::ll:
+            // long and long long are one size here: both are taken as 'l'.
+            static_assert(sizeof(long) == sizeof(long long));
+            return 'l';
+        case Length::j: return 'j';
+        case Length::z: return 'z';
+        case Length::t: return 't';
+        case Length::L: return '?';
+        }
+        return '?';
+    case 'c':
+        if (len == Length::none) return 'i';
+        return len == Length::l ? 'w' : '?';
+    case 's': return len == Length::none ? 's' : '?';
+    case 'e': case 'E': case 'f': case 'F': case 'g': case 'G': case 'a': case 'A':
+        if (len == Length::none || len == Length::l) return 'f';
+        return len == Length::L ? 'F' : '?';
+    case 'p': return len == Length::none ? 'p' : '?';
     default: return '?';
     }
 }

@@ -48,8 +48,17 @@ int open_text_file(const char* path, bool* refused);
 
 // The test's text for msgid as tolm_message uses it: from the catalog or
 // the message file, only when its conversions fit (a WARNING, once per id,
-// for a text passed over); null when no source has a text that fits.
-const char* checked_text(int msgid);
+// for a text passed over); null when no source has a text that fits, with
+// *refused set when a text was there but passed over (already reported:
+// it is not also "not found").
+const char* checked_text(int msgid, bool* refused);
+
+// True when the working directory holds a message file of the test that
+// testmsg_init would read (msgfile.cpp), or a catalog of the test under the
+// library's own search pattern, for LANG's locale or C (texts.cpp). Says
+// nothing either way.
+bool message_file_here();
+bool texts_found_here();
 
 // Forgets which ids have had their text passed over (texts.cpp).
 void reset_text_checks();

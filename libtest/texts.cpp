@@ -203,18 +203,21 @@ const char* libmsg(int id) {
     return fallback;
 }
 
-const char* checked_text(int msgid) {
+const char* checked_text(int msgid, bool* refused) {
+    *refused = false;
     const char* kinds = message_kinds(msgid);
     if (catalog_open(tolm_catd)) {
         const char* found = catgets(tolm_catd, 1, msgid, nullptr);
         if (found != nullptr) {
             if (format_fits(found, kinds)) return found;
+            *refused = true;
             warn_unfit(warned_test_ids, msgid, "the test's catalog");
         }
     }
     const char* found = table_text(msgid);
     if (found == nullptr) return nullptr;
     if (format_fits(found, kinds)) return found;
+    *refused = true;
     warn_unfit(warned_test_ids, msgid, msgfname);
     return nullptr;
 }

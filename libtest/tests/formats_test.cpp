@@ -10,11 +10,14 @@
 
 namespace {
 
+// Each format against a lookup's kinds and without a lookup (null): a
+// format that format_kinds classifies passes without a lookup; with one it
+// must take a prefix of the kinds.
 struct Row {
     const char* format;
-    const char* kinds;  // what the caller passes; null: no list known
-    int fits;
-    const char* found;  // what format_kinds gives; null: refused
+    const char* kinds;  // what the lookup says the caller passes
+    int fits;           // with that lookup
+    const char* found;  // what format_kinds gives; null: refused, also without a lookup
 };
 
 const Row rows[] = {
@@ -31,30 +34,50 @@ const Row rows[] = {
     {"%-8.3s|%08d|%+d|% d|%#x|%'d", "siiiii", 1, "siiiii"},
     {"%hd %hhu", "ii", 1, "ii"},
     {"%.20s", "s", 1, "s"},
-    {"OWNED %p %p", "", 0, nullptr},             // pointers are never passed
+    {"EVIL %s %s %s %s", "is", 0, "ssss"},
+    // By value: let through without a lookup, never with one (its kinds
+    // are int, long and string).
+    {"Temp %.1f C", "i", 0, "f"},
+    {"%e %E %g %G %a %A %F %f", "ssss", 0, "ffffffff"},
+    {"%lf %Lf %Le", "l", 0, "fFF"},
+    {"%+08.3e|%-10g|%#a", "", 0, "fff"},
+    {"OWNED %p %p", "", 0, "pp"},
+    {"%-18p", "l", 0, "p"},
+    {"%zu %zx %jd %td", "llll", 0, "zzjt"},
+    {"%lc", "i", 0, "w"},
+    {"%llx %lu %hhx %hX", "llii", 1, "llii"},
+    // Never, with or without a lookup.
     {"%n", "i", 0, nullptr},
     {"%hn", "i", 0, nullptr},
+    {"%lln", "l", 0, nullptr},
+    {"%zn", "z", 0, nullptr},
     {"%*d", "ii", 0, nullptr},
     {"%.*s", "is", 0, nullptr},
+    {"%*.*f", "iif", 0, nullptr},
     {"%1$s", "s", 0, nullptr},
     {"%2$d %1$s", "si", 0, nullptr},
     {"%.2$s", "s", 0, nullptr},
-    {"%f", "i", 0, nullptr},
-    {"%ls", "s", 0, nullptr},
-    {"%lc", "i", 0, nullptr},
-    {"%zd", "l", 0, nullptr},
+    {"%3$f", "f", 0, nullptr},
+    {"%ls", "s", 0, nullptr},                    // a wide string
+    {"%Ld", "l", 0, nullptr},                    // lengths a conversion does not take
+    {"%hf", "f", 0, nullptr},
+    {"%lp", "p", 0, nullptr},
+    {"%zs", "s", 0, nullptr},
+    {"%jc", "i", 0, nullptr},
+    {"%hld", "i", 0, nullptr},
     {"%lllld", "l", 0, nullptr},
-    {"%m", "", 0, nullptr},
+    {"%m", "", 0, nullptr},                      // conversions printf does not know
+    {"%C %S", "is", 0, nullptr},
+    {"%q", "i", 0, nullptr},
     {"ends in %", "", 0, nullptr},
-    {"EVIL %s %s %s %s", "is", 0, "ssss"},
-    {"any %s %d", nullptr, 1, "si"},             // no list: only the conversions are judged
-    {"any %n", nullptr, 0, nullptr},
+    {"ends in %.2l", "l", 0, nullptr},
 };
 
-TEST(Formats, ConversionsAgainstTheArguments) {
+TEST(Formats, ConversionsWithAndWithoutALookup) {
     for (const Row& r : rows) {
         SCOPED_TRACE(r.format);
-        EXPECT_EQ(r.fits, format_fits(r.format, r.kinds));
+        EXPECT_EQ(r.fits, format_fits(r.format, r.kinds)) << "with the lookup's \"" << r.kinds << "\"";
+        EXPECT_EQ(r.found != nullptr ? 1 : 0, format_fits(r.format, nullptr)) << "without a lookup";
         char kinds[16];
         int n = format_kinds(r.format, kinds, sizeof kinds);
         if (r.found == nullptr) {

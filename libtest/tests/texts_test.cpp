@@ -132,10 +132,43 @@ TEST_F(Texts, TextsThatDoNotFitTheirArgumentsAreNotFormats) {
     EXPECT_NE(std::string::npos, text.find("table 43")) << text;
     EXPECT_NE(std::string::npos, text.find("catalog 44 fine")) << text;
     EXPECT_EQ(std::string::npos, text.find("OWNED")) << text;
-    EXPECT_NE(std::string::npos, text.find("Could not find text for message id 9.")) << text;
+    EXPECT_NE(std::string::npos, text.find("\"Text of message 9 from  not used")) << text;
+    EXPECT_EQ(std::string::npos, text.find("Could not find text")) << "a text passed over is not also missing\n" << text;
     size_t first = text.find("Text of message 7");
     EXPECT_EQ(std::string::npos, text.find("Text of message 7", first + 1)) << "warned once per id\n" << text;
     tolm_catd = closed();
+}
+
+// The line a message-file text gives, sent with one argument, for a test
+// without a lookup and for one whose lookup says the id takes an int.
+TEST_F(Texts, ValueConversionsWithoutALookup) {
+    struct Row {
+        const char* text;
+        bool lookup;
+        const char* line;     // the message's own text
+        bool refused;         // a WARNING that the text was passed over
+    } const rows[] = {
+        {"Temp %.1f C", false, "Temp 3.5 C", false},
+        {"Temp %+08.2e C", false, "Temp +3.50e+00 C", false},
+        {"Temp %g C", false, "Temp 3.5 C", false},
+        {"Temp %.1f C", true, "500", true},
+        {"Temp %n", false, "500", true},
+        {"Temp %*f", false, "500", true},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.text) + (r.lookup ? " with a lookup" : " without"));
+        reset_text_checks();
+        Table table({{500, r.text}});
+        set_message_kinds(r.lookup ? +[](int) -> const char* { return "i"; } : nullptr);
+        support::StderrCapture err;
+        tolm_message(0, INFO, nullptr, 500, 3.5);
+        err.restore();
+        std::string text = err.text();
+        EXPECT_NE(std::string::npos, text.find("INFO: " + std::string(r.line) + "\n")) << text;
+        EXPECT_EQ(r.refused, text.find("\"Text of message 500 from") != std::string::npos) << text;
+        EXPECT_EQ(std::string::npos, text.find("Could not find text")) << text;
+    }
+    set_message_kinds(nullptr);
 }
 
 // A library text from the catalog keeps the conversions of its default, or

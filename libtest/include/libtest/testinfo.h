@@ -184,22 +184,25 @@ extern char* msgsave_p[100];        // saved lines, each kmsgsiz + 15 bytes
 const char* tolm_getmsg(int msgid);  // test catalog, then message table, else null
 
 // Texts from catalogs and message files are data of the installation, and
-// are used as printf formats only when their conversions fit the arguments
-// the message is sent with. A test tells the library the argument kinds of
-// each of its message ids, in order ('i' int, 'l' long long, 's' string):
-// the lookup returns them, or null for an id the test never sends. A text
-// that does not fit is not used (a WARNING says so, once per id), and the
-// next source is tried: catalog, message file, then the "could not find
-// text" line. Without a lookup only the conversions themselves are checked.
-// The library's own texts are checked against the conversions of their
-// built-in defaults. %n, '*' widths and positional arguments never fit.
+// are used as printf formats only when their conversions are safe for the
+// arguments the message is sent with. A test may tell the library the
+// argument kinds of each of its message ids, in order ('i' int, 'l' long or
+// long long, 's' string): the lookup returns them, or null for an id the
+// test never sends. A text that does not fit is not used (a WARNING says
+// so, once per id), and the next source is tried: catalog, message file,
+// then the id's number as the text. Without a lookup every conversion that
+// takes its argument by value passes, and %s. The library's own texts are
+// checked against the conversions of their built-in defaults. %n, '*'
+// widths and positional arguments never pass.
 using tolm_kinds_lookup = const char* (*)(int msgid);
 void set_message_kinds(tolm_kinds_lookup lookup);  // null: no lookup
 // 1 when the conversions of format take, in order, a prefix of kinds (any
-// safe conversions when kinds is null), else 0.
+// of the conversions let through when kinds is null), else 0.
 int format_fits(const char* format, const char* kinds);
 // The kinds the conversions of format take, into kinds (size bytes, NUL
-// ended): their number, or -1 for a conversion that is never used.
+// ended): their number, or -1 for a conversion that is never used. Besides
+// 'i', 'l' and 's': 'j' intmax_t, 'z' size_t, 't' ptrdiff_t, 'w' wint_t
+// (%lc), 'f' double, 'F' long double, 'p' pointer.
 int format_kinds(const char* format, char* kinds, size_t size);
 void testmsg_init();
 void read_msgfile(FILE* f);
