@@ -6,13 +6,29 @@
 #include <signal.h>
 #include <stddef.h>
 #include <sys/ipc.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "libtest/testinfo.h"
 
 // True when uid is root or the user running the test (real or effective):
-// the owners whose queues and text files the library trusts (replies.cpp).
+// the owners whose queues and text files the library trusts (trust.cpp).
 bool trusted_owner(uid_t uid);
+
+// True for a process that must not be steered by another user's files: its
+// effective user is root, or it was started set-user-id, set-group-id or
+// with file capabilities (trust.cpp).
+bool privileged();
+
+// True when a file or directory with this status may supply texts: owned
+// by a trusted owner, not writable by others, and writable by the group
+// only when the process is not privileged, the owner is its user and the
+// group is that user's private group (trust.cpp).
+bool trusted_node(const struct stat& st);
+
+// True when dir (resolved) and every directory above it pass trusted_node
+// (trust.cpp).
+bool trusted_directory(const char* dir);
 
 // 1 when a System V object's owner and creator are each trusted owners and
 // others have no access to it (replies.cpp).
@@ -39,8 +55,7 @@ const char* libmsg(int id);
 const char* message_kinds(int msgid);
 
 // Opens path for reading when it may supply texts: a regular file that
-// neither group nor others may write, owned by root or by the user running
-// the test (real or effective). Else -1, with *refused set when a regular
+// trusted_node accepts. Else -1, with *refused set when a regular
 // file is there but may not be trusted (the caller's WARNING), clear when
 // there is none (missing, or not a regular file: a FIFO would make the
 // start wait).

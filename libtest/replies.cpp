@@ -48,8 +48,6 @@ ssize_t receive(void* buf, size_t size, long type, int more_flags = 0) {
 
 }  // namespace
 
-bool trusted_owner(uid_t uid) { return uid == 0 || uid == getuid() || uid == geteuid(); }
-
 int own_queue(const struct ipc_perm& perm) {
     return trusted_owner(perm.uid) && trusted_owner(perm.cuid) && (perm.mode & 0007) == 0 ? 1 : 0;
 }

@@ -231,7 +231,7 @@ int open_text_file(const char* path, bool* refused) {
         close(fd);
         return -1;
     }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trusted_owner(st.st_uid)) {
+    if (!trusted_node(st)) {
         close(fd);
         *refused = true;
         return -1;
