@@ -8,6 +8,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "internal.h"
 #include "libtest/testnames.h"
 #include "platform.h"
@@ -165,45 +167,39 @@ void check_coredump() {
 
 namespace {
 
-// The directory of the program that runs, from the system rather than from
-// argv[0] and the working directory: a start through a link, or by a bare
-// name that a file in the working directory shadows, still finds the
-// installed texts. False when the system does not say.
-bool chdir_to_program() {
+// The directory of the program that runs, from the system: the real
+// executable's tree, whatever link or name started it. Empty when the
+// system does not say.
+std::string program_directory() {
     char exe[4096];
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0 || exe[0] != '/') return false;
+    if (n <= 0 || exe[0] != '/') return {};
     exe[n] = '\0';
     char* slash = strrchr(exe, '/');
     if (slash == exe) slash[1] = '\0';
     else *slash = '\0';
-    return chdir(exe) == 0;
+    return exe;
 }
 
-}  // namespace
-
-void check_path(int, char** argv) {
+// The directory that argv[0] names: its directory part (argv[0] is cut to
+// it), the working directory when argv[0] is a program there, else the
+// first PATH directory that holds it. Empty when none does.
+std::string named_directory(char** argv) {
     char* slash = strrchr(argv[0], '/');
-    if (slash != nullptr) *slash = '\0';
-    if (chdir_to_program()) return;
-
-    // Without the system's answer: the directory named by argv[0], or the
-    // first PATH directory that holds the program.
     if (slash != nullptr) {
-        if (chdir(argv[0]) != 0) {
-            // the working directory stays
-        }
-        return;
+        *slash = '\0';
+        return argv[0];
     }
-    if (check_exe(argv[0]) == 0) return;
+    if (check_exe(argv[0]) == 0) return ".";
 
     const char* path = getenv("PATH");
-    if (path == nullptr) return;
+    if (path == nullptr) return {};
     size_t len = strlen(path);
     char* copy = static_cast<char*>(malloc(len + 2));
-    if (copy == nullptr) return;
+    if (copy == nullptr) return {};
     memcpy(copy, path, len + 1);
 
+    std::string found;
     char* rest = copy;
     for (char* dir; (dir = strtok_r(rest, ": ,\n", &rest)) != nullptr;) {
         char candidate[200];
@@ -211,13 +207,30 @@ void check_path(int, char** argv) {
         if (need >= sizeof candidate) continue;  // cannot name the program: skip
         compose(candidate, sizeof candidate, "%s/%s", dir, argv[0]);
         if (check_exe(candidate) == 0) {
-            if (chdir(dir) != 0) {
-                // the working directory stays
-            }
+            found = dir;
             break;
         }
     }
     free(copy);
+    return found;
+}
+
+bool enter(const std::string& dir) { return !dir.empty() && chdir(dir.c_str()) == 0; }
+
+}  // namespace
+
+void check_path(int, char** argv) {
+    // The texts are looked for beside the program as it was named (a link
+    // farm, an administrator's link), and where nothing trusted is there,
+    // in the real executable's tree (/usr/bin/zarvel a link into
+    // /usr/lib/zarvel/bin). argv[0] is the caller's to choose: a privileged
+    // process goes by it only to a directory no other user can change.
+    std::string named = named_directory(argv);
+    bool usable = !named.empty() && (!privileged() || trusted_directory(named.c_str()));
+    if (usable && enter(named) && texts_found_here()) return;
+    if (enter(program_directory())) return;
+    // Without the system's answer the named directory stands, as entered
+    // above; failing that the working directory stays.
 }
 
 int check_exe(const char* path) {

@@ -63,33 +63,51 @@ struct file_closer {
     void operator()(FILE* f) const { fclose(f); }
 };
 
+// The two places of the message file, relative to the working directory.
+constexpr const char* msgfile_prefixes[] = {"../lib/locale/C/LC_MESSAGES/", "./"};
+
 // Opens prefix + test_name + ".msg" when the path fits msgfname; a path
-// that does not fit is skipped, not cut. Its texts become formats of
-// messages of a test run as root: a file that others may write, or that
-// another user owns, is not read (a WARNING says so), nor is anything but
-// a regular file (a FIFO would make the start wait).
-FILE* open_msgfile(const char* prefix) {
-    char path[sizeof msgfname];
-    int n = snprintf(path, sizeof path, "%s%s.msg", prefix, test_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
-    memcpy(msgfname, path, static_cast<size_t>(n) + 1);
-    bool refused = false;
-    int fd = open_text_file(msgfname, &refused);
-    if (fd < 0) {
-        if (refused) tolm_message(0, WARNING, nullptr, 0, libmsg(4031), msgfname);
-        return nullptr;
-    }
+// that does not fit is skipped, not cut. The path tried is kept in path.
+// Its texts become formats of the test's messages: only a file that
+// open_text_file trusts is read (*refused tells of one that is not), and
+// nothing but a regular file (a FIFO would make the start wait).
+FILE* open_msgpath(const char* prefix, char (&path)[NAME_BUF], bool* refused) {
+    *refused = false;
+    char tried[NAME_BUF];
+    int n = snprintf(tried, sizeof tried, "%s%s.msg", prefix, test_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof tried) return nullptr;
+    memcpy(path, tried, static_cast<size_t>(n) + 1);
+    int fd = open_text_file(path, refused);
+    if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "r");
     if (f == nullptr) close(fd);
+    return f;
+}
+
+// The same into msgfname, with a WARNING for a file that is not trusted.
+FILE* open_msgfile(const char* prefix) {
+    bool refused = false;
+    FILE* f = open_msgpath(prefix, msgfname, &refused);
+    if (refused) tolm_message(0, WARNING, nullptr, 0, libmsg(4031), msgfname);
     return f;
 }
 
 }  // namespace
 
 void testmsg_init() {
-    std::unique_ptr<FILE, file_closer> f(open_msgfile("../lib/locale/C/LC_MESSAGES/"));
-    if (!f) f.reset(open_msgfile("./"));
+    std::unique_ptr<FILE, file_closer> f(open_msgfile(msgfile_prefixes[0]));
+    if (!f) f.reset(open_msgfile(msgfile_prefixes[1]));
     if (f) read_msgfile(f.get());
+}
+
+bool message_file_here() {
+    for (const char* prefix : msgfile_prefixes) {
+        char path[NAME_BUF];
+        bool refused = false;
+        std::unique_ptr<FILE, file_closer> f(open_msgpath(prefix, path, &refused));
+        if (f) return true;
+    }
+    return false;
 }
 
 void read_msgfile(FILE* f) {

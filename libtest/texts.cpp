@@ -316,6 +316,20 @@ nl_catd open_trusted(const std::string& path, bool* opened) {
 
 }  // namespace
 
+bool texts_found_here() {
+    if (message_file_here()) return true;
+    const char* lang = getenv("LANG");
+    for (const char* locale : {lang != nullptr && *lang != '\0' ? lang : "C", "C"}) {
+        bool refused = false;
+        int fd = open_text_file(expand(msg_locale, test_name, locale).c_str(), &refused);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+    }
+    return false;
+}
+
 nl_catd open_catalog(const char* name) {
     bool opened = false;
     if (name == nullptr) return reinterpret_cast<nl_catd>(-1);
