@@ -42,6 +42,11 @@ TEST(SecurityTexts, UntrustedOrUnfitTextsAreNotUsed) {
          "\"Message file ../lib/locale/C/LC_MESSAGES/zarvel.msg not used: it is writable by group or others, or owned "
          "by another user.\"",
          "1"},
+        {"message file writable by its group (root's), no catalog",
+         "rm zarvel.cat; cp /tmp/msg zarvel.msg; chmod 664 zarvel.msg",
+         "\"Message file ../lib/locale/C/LC_MESSAGES/zarvel.msg not used: it is writable by group or others, or owned "
+         "by another user.\"",
+         "1"},
         {"message file of another user, no catalog", "rm zarvel.cat; cp /tmp/msg zarvel.msg; chown 65534 zarvel.msg",
          "\"Message file ../lib/locale/C/LC_MESSAGES/zarvel.msg not used", "1"},
         {"catalog writable by others", "gencat zarvel.cat.new /tmp/cat; mv zarvel.cat.new zarvel.cat; chmod 666 zarvel.cat",
@@ -72,6 +77,28 @@ TEST(SecurityTexts, UntrustedOrUnfitTextsAreNotUsed) {
         EXPECT_TRUE(sec::has(r.file("err"), row.warning)) << r.file("err");
         EXPECT_TRUE(sec::has(r.file("err"), std::string("\n") + row.line1 + "\n")) << r.file("err");
     }
+}
+
+// Started by root through a user's link (argv[0] is the caller's to
+// choose): the texts beside the link would be the user's choice, here a
+// link to a file only root may read whose lines look like texts. The run
+// takes its texts from its real tree; an administrator's link in a
+// directory only root may change is followed (CoreTexts cases).
+TEST(SecurityTexts, AUsersLinkToTheProgram) {
+    e2e::Run r = sec::sandbox(R"sh(
+        printf '1 ROOTONLY
+' > /mnt/rootonly; chmod 600 /mnt/rootonly
+        as_user sh -c "mkdir -p /tmp/farm/bin /tmp/farm/lib/locale/C/LC_MESSAGES && ln -s $Z /tmp/farm/bin/zarvel &&
+            ln -s /mnt/rootonly /tmp/farm/lib/locale/C/LC_MESSAGES/zarvel.msg"
+        for run in /tmp/farm/bin/zarvel "env PATH=/tmp/farm/bin:$PATH zarvel"; do
+            (cd / && $run -v -o dev=cpu-unit0,count=1 2> /mnt/out/err)
+            echo "code=$?"
+            grep -c ROOTONLY /mnt/out/err
+            grep -c '"Running as the superuser; binding to the processor under test."' /mnt/out/err
+        done
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0", "0", "1", "code=0", "0", "1"}), e2e::lines(r.out))
+        << r.err << r.file("err");
 }
 
 // Catalogs reached through the caller's environment: NLSPATH naming a
