@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "libtest/testinfo.h"
 
 // True when uid is root or the user running the test (real or effective):
@@ -26,9 +28,10 @@ bool privileged();
 // group is that user's private group (trust.cpp).
 bool trusted_node(const struct stat& st);
 
-// True when dir (resolved) and every directory above it pass trusted_node
-// (trust.cpp).
-bool trusted_directory(const char* dir);
+// True when dir, resolved into *resolved (no link left in it), and every
+// directory above it pass trusted_node. The caller goes to *resolved: a
+// link on the way to dir could be changed after the check (trust.cpp).
+bool trusted_directory(const char* dir, std::string* resolved);
 
 // 1 when a System V object's owner and creator are each trusted owners and
 // others have no access to it (replies.cpp).

@@ -226,7 +226,12 @@ void check_path(int, char** argv) {
     // /usr/lib/zarvel/bin). argv[0] is the caller's to choose: a privileged
     // process goes by it only to a directory no other user can change.
     std::string named = named_directory(argv);
-    bool usable = !named.empty() && (!privileged() || trusted_directory(named.c_str()));
+    bool usable = !named.empty();
+    if (usable && privileged()) {
+        std::string resolved;
+        usable = trusted_directory(named.c_str(), &resolved);
+        named = resolved;
+    }
     if (usable && enter(named) && texts_found_here()) return;
     if (enter(program_directory())) return;
     // Without the system's answer the named directory stands, as entered

@@ -51,9 +51,10 @@ bool trusted_node(const struct stat& st) {
     return !privileged() && st.st_uid == getuid() && private_group_of(st.st_uid, st.st_gid);
 }
 
-bool trusted_directory(const char* dir) {
+bool trusted_directory(const char* dir, std::string* resolved) {
     char real[PATH_MAX];
     if (dir == nullptr || realpath(dir, real) == nullptr) return false;
+    *resolved = real;
     // Every directory from the top: one that others may change could have
     // its entries swapped.
     std::string p = real;
