@@ -32,15 +32,21 @@ export LANG=C.UTF-8 LC_ALL=
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
 
 # stub_tool PATH BODY: replace the program at PATH with a shell script whose
-# body is BODY (the real program stays reachable as PATH.real).
+# body is BODY (the real program stays reachable as $STUBS/NAME.real). The
+# stubs live in $STUBS, outside /tmp, since tolmk sweep gives its instances
+# a /tmp of their own; /tmp/.stubs leads there too, for the cases that run
+# zarvel themselves. A stub that tells the case something does it in
+# $STUBS, which the sweep's instances share with the case.
+export STUBS=/mnt/.stubs
 stub_tool() {
-    local path=$1 body=$2 name
+    local path=$1 body=$2 name STUBS=${STUBS:-/mnt/.stubs}
     name=$(basename "$path")
-    mkdir -p /tmp/.stubs
-    cp "$path" "/tmp/.stubs/$name.real" 2>/dev/null || true
-    printf '#!/bin/bash\n%s\n' "$body" > "/tmp/.stubs/$name"
-    chmod 755 "/tmp/.stubs/$name"
-    mount --bind "/tmp/.stubs/$name" "$path"
+    mkdir -p "$STUBS"
+    [ -e /tmp/.stubs ] || [ -L /tmp/.stubs ] || ln -s "$STUBS" /tmp/.stubs
+    cp "$path" "$STUBS/$name.real" 2>/dev/null || true
+    printf '#!/bin/bash\n%s\n' "$body" > "$STUBS/$name"
+    chmod 755 "$STUBS/$name"
+    mount --bind "$STUBS/$name" "$path"
 }
 
 # hide_tool PATH...: make the programs disappear (an overlay with whiteouts

@@ -107,14 +107,14 @@ struct Verdict {
 
 // An uncompress that corrupts its output, on processor LAST or everywhere.
 const char* const flip_body =
-    "f=/tmp/.stubs/u.$$\n"
-    "/tmp/.stubs/uncompress.real \"$@\" > $f || exit\n"
+    "f=/mnt/.stubs/u.$$\n"
+    "/mnt/.stubs/uncompress.real \"$@\" > $f || exit\n"
     "b=$(od -An -tu1 -j 1000 -N1 $f)\n"
     "printf \"\\\\$(printf %03o $(( b ^ 8 )))\" | dd of=$f bs=1 seek=1000 conv=notrunc 2>/dev/null\n"
     "cat $f\nrm -f $f";
 const std::string only_on_last =
     "cpus=$(awk \"/^Cpus_allowed_list/ {print \\$2}\" /proc/self/status)\n"
-    "[ \"$cpus\" = LAST ] || exec /tmp/.stubs/uncompress.real \"$@\"\n";
+    "[ \"$cpus\" = LAST ] || exec /mnt/.stubs/uncompress.real \"$@\"\n";
 
 std::string stub(const std::string& body) {
     std::string quoted;
@@ -210,13 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
         Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
-        // /tmp full before the sweep starts, and nearly full (the tools
-        // fail on every processor alike): the host's, nothing blamed.
+        // /tmp full before the sweep starts: the health check's own files
+        // cannot be written, nothing blamed. Nearly full: the sweep's
+        // instances have a /tmp of their own, which no one else fills.
         Verdict{"FullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 2,
                 "this host: not tested: ...", {}, "dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null"},
-        Verdict{"NearlyFullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 2,
-                "this host: not tested: cpu 0...",
-                {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}},
+        Verdict{"NearlyFullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 0,
+                "this host: good",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"}},
                 "dd if=/dev/zero of=/tmp/fill bs=1k count=200 2>/dev/null"},
         Verdict{"AnotherRunHoldsTheLock", "exec 8> /tmp/hc/lock; flock 8", "LOCK_FILE=/tmp/hc/lock", "", 2,
                 "this host: not tested: another zarvel-healthcheck is running (lock /tmp/hc/lock)", {}}),
@@ -239,12 +240,12 @@ TEST(Healthcheck, ZarvelOptionsAreWordsNotShell) {
 TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     FLEET_NEEDS_SWEEP();
     e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
-                              "mkfifo /tmp/started\n" +
-                              stub("echo > /tmp/started; exec sleep 1000") +
+                              "mkdir -p $STUBS; mkfifo $STUBS/started\n" +
+                              stub("echo > /mnt/.stubs/started; exec sleep 1000") +
                               "write_settings CPUS=0 DURATION= TIMEOUT=60 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
                               "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
                               "\"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > /dev/null & pid=$!\n"
-                              "read -r _ < /tmp/started\n"
+                              "read -r _ < $STUBS/started\n"
                               "kill -TERM $pid; wait $pid; echo $? > $OUT/rc\n"
                               "left=$(leftovers); printf '%s' \"$left\" > $OUT/left\nexit 0");
     EXPECT_EQ("143\n", r.file("rc")) << r.err;

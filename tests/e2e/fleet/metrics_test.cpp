@@ -33,8 +33,8 @@ unshare --net -- bash -c '
 set -u
 ip link set lo up
 stub_tool /usr/bin/uncompress "cpus=\$(awk \"/^Cpus_allowed_list/ {print \\\$2}\" /proc/self/status)
-[ \"\$cpus\" = LAST ] || exec /tmp/.stubs/uncompress.real \"\$@\"
-exec /tmp/.stubs/uncompress.real \"\$@\" | tr a b"
+[ \"\$cpus\" = LAST ] || exec /mnt/.stubs/uncompress.real \"\$@\"
+exec /mnt/.stubs/uncompress.real \"\$@\" | tr a b"
 mkdir -m 755 /tmp/textfile /tmp/hc
 echo SYSLOG=no > /tmp/hc/conf
 # The lock in the private /tmp of the sandbox, never in the /run of the host.

@@ -11,8 +11,8 @@ source "$SRC/tests/e2e/fleet/cluster.sh"
 cat > /run/cl/n2.setup <<EOF
 #!/bin/bash
 stub_tool /usr/bin/uncompress 'cpus=\$(awk "/^Cpus_allowed_list/ {print \\\$2}" /proc/self/status)
-[ "\$cpus" = $bad ] || exec /tmp/.stubs/uncompress.real "\$@"
-exec /tmp/.stubs/uncompress.real "\$@" | tr a b'
+[ "\$cpus" = $bad ] || exec /mnt/.stubs/uncompress.real "\$@"
+exec /mnt/.stubs/uncompress.real "\$@" | tr a b'
 EOF
 chmod 755 /run/cl/n2.setup
 

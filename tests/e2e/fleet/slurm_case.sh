@@ -32,9 +32,9 @@ chmod 755 /run/cl/hc/wrapper
 cat > /run/cl/flip.sh <<'EOF'
 #!/bin/bash
 stub_tool /usr/bin/uncompress 'cpus=$(awk "/^Cpus_allowed_list/ {print \$2}" /proc/self/status)
-[ "$cpus" = BAD ] || exec /tmp/.stubs/uncompress.real "$@"
-f=/tmp/.stubs/u.$$
-/tmp/.stubs/uncompress.real "$@" > $f || exit
+[ "$cpus" = BAD ] || exec /mnt/.stubs/uncompress.real "$@"
+f=/mnt/.stubs/u.$$
+/mnt/.stubs/uncompress.real "$@" > $f || exit
 b=$(od -An -tu1 -j 1000 -N1 $f)
 printf "\\$(printf %03o $(( b ^ 8 )))" | dd of=$f bs=1 seek=1000 conv=notrunc 2>/dev/null
 cat $f

@@ -1,10 +1,11 @@
 #!/usr/bin/python3
 # Checks a "tolmk sweep --json" output against sweep.schema.json: every line
 # valid, and the objects in order (one header, records, one verdict per
-# processor of the header, one summary). Prints nothing and exits 0 when it
-# holds; otherwise says where and exits 1.
+# processor of the header, one summary), and the header's sandbox the one
+# expected when SANDBOX (private or host) is given. Prints nothing and exits
+# 0 when it holds; otherwise says where and exits 1.
 #
-# usage: check_json.py SCHEMA FILE
+# usage: check_json.py SCHEMA FILE [SANDBOX]
 import json
 import re
 import sys
@@ -35,6 +36,9 @@ def main():
         return 1
     if header is None or verdicts != header['cpus']:
         print('verdicts %s for processors %s' % (verdicts, header and header['cpus']))
+        return 1
+    if len(sys.argv) > 3 and header['sandbox'] != sys.argv[3]:
+        print('sandbox %s, not %s' % (header['sandbox'], sys.argv[3]))
         return 1
     return 0
 

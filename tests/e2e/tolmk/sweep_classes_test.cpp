@@ -40,8 +40,10 @@ TEST(SweepClasses, WhatCannotTestAProcessorIsNotTestedAndExitsTwo) {
     const Untested cases[] = {
         {"not root", "chmod 777 $OUT\n", "as_user ", "not the superuser"},
         {"tool missing", "hide_tool /usr/bin/compress\n", "", "tool missing"},
-        // Room for the pid file, not for a pattern file of 16 KB.
-        {"full /tmp", "mount -t tmpfs -o size=12k,mode=1777 tmpfs /tmp\n", "", "work file cannot be made (/tmp)"},
+        // Room for the pid file, not for a pattern file of 16 KB; without
+        // CAP_SYS_ADMIN the sweep has no /tmp of its own and uses this one.
+        {"full /tmp, no sandbox", "mount -t tmpfs -o size=12k,mode=1777 tmpfs /tmp\n",
+         "setpriv --bounding-set=-sys_admin ", "work file cannot be made (/tmp)"},
     };
     for (const Untested& c : cases) {
         SCOPED_TRACE(c.what);
@@ -141,8 +143,8 @@ TEST(SweepClasses, RetestsTellConfirmedFromIntermittent) {
     const std::string bad = std::to_string(e2e::last_online_cpu());
     // The second wrapper flips only the first time it runs on processor bad.
     std::string once = flip_uncompress(bad);
-    once.insert(once.find("f=/tmp/.stubs/u.$$"), "[ -e /tmp/.stubs/flipped ] && exec /tmp/.stubs/uncompress.real \"$@\"\n"
-                                              "touch /tmp/.stubs/flipped\n");
+    once.insert(once.find("f=/mnt/.stubs/u.$$"), "[ -e /mnt/.stubs/flipped ] && exec /mnt/.stubs/uncompress.real \"$@\"\n"
+                                              "touch /mnt/.stubs/flipped\n");
     struct Case {
         std::string stub;
         std::string verdict;
@@ -289,11 +291,11 @@ TEST(SweepClasses, AKilledSweepTakesItsInstancesWithIt) {
     // Processor 0's uncompress says it is running, then never ends; the
     // sweep is then killed outright and can clean nothing up itself.
     e2e::Run r = e2e::sandbox(R"sh(
-        mkfifo /tmp/ready
-        stub_tool /usr/bin/uncompress 'echo ready > /tmp/ready; exec sleep 1000'
+        mkdir -p $STUBS; mkfifo $STUBS/ready
+        stub_tool /usr/bin/uncompress 'echo ready > /mnt/.stubs/ready; exec sleep 1000'
         $STAGE/bin/tolmk sweep --kmsg none --cpus 0 -- -o count=2,size=16 > $OUT/table 2> $OUT/err &
         pid=$!
-        read x < /tmp/ready
+        read x < $STUBS/ready
         kill -KILL $pid
         wait $pid
         echo "code=$?"

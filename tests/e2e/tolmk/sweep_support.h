@@ -106,9 +106,9 @@ inline const char* const bound_cpu = R"(cpus=$(awk "/^Cpus_allowed_list/ {print 
 // runs bound to processor CPU (with_cpu fills it in); ALL for every one.
 inline std::string flip_uncompress(const std::string& which) {
     return std::string("stub_tool /usr/bin/uncompress '") + bound_cpu + "\n" +
-           (which == "ALL" ? "" : "[ \"$cpus\" = " + which + " ] || exec /tmp/.stubs/uncompress.real \"$@\"\n") +
-           R"sh(f=/tmp/.stubs/u.$$
-/tmp/.stubs/uncompress.real "$@" > $f || exit
+           (which == "ALL" ? "" : "[ \"$cpus\" = " + which + " ] || exec /mnt/.stubs/uncompress.real \"$@\"\n") +
+           R"sh(f=/mnt/.stubs/u.$$
+/mnt/.stubs/uncompress.real "$@" > $f || exit
 b=$(od -An -tu1 -j 1000 -N1 $f)
 printf "\\$(printf %03o $(( b ^ 8 )))" | dd of=$f bs=1 seek=1000 conv=notrunc 2>/dev/null
 cat $f
@@ -117,11 +117,11 @@ rm -f $f'
 }
 
 // An uncompress that never ends when bound to processor WHICH (ALL: on
-// every one); it says so by creating /tmp/hung.<cpu>.
+// every one); it says so by creating $STUBS/hung.<cpu>.
 inline std::string hang_uncompress(const std::string& which) {
     return std::string("stub_tool /usr/bin/uncompress '") + bound_cpu + "\n" +
-           (which == "ALL" ? "" : "[ \"$cpus\" = " + which + " ] || exec /tmp/.stubs/uncompress.real \"$@\"\n") +
-           "touch /tmp/hung.$cpus\nexec sleep 1000'\n";
+           (which == "ALL" ? "" : "[ \"$cpus\" = " + which + " ] || exec /mnt/.stubs/uncompress.real \"$@\"\n") +
+           "touch /mnt/.stubs/hung.$cpus\nexec sleep 1000'\n";
 }
 
 // Validates $OUT/j against the shipped schema (python3-jsonschema).

@@ -207,18 +207,18 @@ TEST(Sweep, InterruptStopsTheRunningInstanceAndReportsWhatRan) {
     const int last = e2e::last_online_cpu();
     const std::string cpus = (last == 0 ? std::string("0") : "0," + std::to_string(last)) + ",65535";
     e2e::Run r = e2e::sandbox(with_cpu(R"sh(
-        mkfifo /tmp/ready /tmp/hold
+        mkdir -p $STUBS; mkfifo $STUBS/ready $STUBS/hold
         stub_tool /usr/bin/uncompress 'cpus=$(awk "/^Cpus_allowed_list/ {print \$2}" /proc/self/status)
-[ "$cpus" = CPU ] || exec /tmp/.stubs/uncompress.real "$@"
-echo ready > /tmp/ready
-read < /tmp/hold'
+[ "$cpus" = CPU ] || exec /mnt/.stubs/uncompress.real "$@"
+echo ready > /mnt/.stubs/ready
+read < /mnt/.stubs/hold'
 )sh", last) + "$STAGE/bin/tolmk sweep --serial --kmsg none --cpus " + cpus + R"sh( --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err &
         pid=$!
-        read x < /tmp/ready
+        read x < $STUBS/ready
         kill -INT $pid
         wait $pid
         echo "code=$?"
-        rm /tmp/ready /tmp/hold
+        rm $STUBS/ready $STUBS/hold
         ls -A /tmp
         ipcs -q | grep -c '^0x'
         leftovers

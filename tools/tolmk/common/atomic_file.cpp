@@ -41,8 +41,10 @@ AtomicFile::~AtomicFile() { discard(); }
 void AtomicFile::discard() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
-    if (!temp_.empty()) unlink(temp_.c_str());
+    if (!temp_.empty() && dir_ >= 0) unlinkat(dir_, temp_.c_str(), 0);
     temp_.clear();
+    if (dir_ >= 0) ::close(dir_);
+    dir_ = -1;
 }
 
 bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) {
@@ -53,10 +55,15 @@ bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) 
         error = "'" + path + "' is not a file name";
         return false;
     }
-    std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    base_ = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    dir_ = ::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_ < 0) {
+        error = "cannot create a new file beside " + path + ": " + strerror(errno);
+        return false;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string temp = folder_of(path) + "/." + base + "." + random_tag() + ".tmp";
-        int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        std::string temp = "." + base_ + "." + random_tag() + ".tmp";
+        int fd = openat(dir_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd >= 0) {
             fd_ = fd;
             temp_ = temp;
@@ -64,10 +71,12 @@ bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) 
         }
         if (errno != EEXIST) {
             error = "cannot create a new file beside " + path + ": " + strerror(errno);
+            discard();
             return false;
         }
     }
     error = "cannot create a new file beside " + path + ": every name tried was taken";
+    discard();
     return false;
 }
 
@@ -90,13 +99,14 @@ bool AtomicFile::commit(std::string& error) {
     int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0 && err == 0) err = errno;
-    if (err == 0 && rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err == 0 && renameat(dir_, temp_.c_str(), dir_, base_.c_str()) != 0) err = errno;
     if (err != 0) {
         error = "cannot write " + path_ + ": " + strerror(err);
         discard();
         return false;
     }
     temp_.clear();
+    discard();
     return true;
 }
 

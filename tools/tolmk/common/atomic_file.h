@@ -3,7 +3,10 @@
 // (O_CREAT|O_EXCL|O_NOFOLLOW, so nothing planted there is written through),
 // is flushed to disk, and is renamed over the name. Whatever sits at the
 // name, a symbolic link included, is replaced and never followed; a reader
-// sees the old file or the new one, never a part.
+// sees the old file or the new one, never a part. The folder is held by a
+// descriptor from open() on, so the file lands where the name meant when it
+// was opened, also after the process has moved to a mount namespace of its
+// own (the sweep's sandbox).
 //
 // Not thread-safe per object; not for signal handlers.
 #ifndef TOLMK_COMMON_ATOMIC_FILE_H
@@ -34,15 +37,16 @@ public:
     bool commit(std::string& error);
 
     int fd() const { return fd_; }
-    const std::string& temporary_path() const { return temp_; }
 
 private:
     void discard();
 
+    int dir_ = -1;  // the folder, O_PATH
     int fd_ = -1;
     int write_errno_ = 0;
     std::string path_;
-    std::string temp_;
+    std::string base_;  // the name in the folder
+    std::string temp_;  // the temporary file's name in the folder
 };
 
 // The whole text to path at once, as above.

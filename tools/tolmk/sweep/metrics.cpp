@@ -72,6 +72,11 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
            "Exit status of the last sweep: 0 good, 1 fault, 2 not tested, 128+N interrupted.");
     out += "zarvel_sweep_exit_status " + std::to_string(m.exit_status) + "\n";
 
+    family(out, "zarvel_sweep_sandbox", "gauge",
+           "1 for where the last sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
+    for (const char* kind : {"private", "host"})
+        out += std::string("zarvel_sweep_sandbox{kind=\"") + kind + "\"} " + (m.sandbox == kind ? "1" : "0") + "\n";
+
     family(out, "zarvel_sweep_last_run_timestamp_seconds", "gauge", "When the last sweep ended, in Unix time.");
     out += "zarvel_sweep_last_run_timestamp_seconds " + decimal_text(m.end_time) + "\n";
 

@@ -9,6 +9,7 @@
 //   zarvel_sweep_processors{class}         processors per class
 //   zarvel_sweep_host_fault                1 when the evidence points at the host
 //   zarvel_sweep_exit_status               the sweep's exit status
+//   zarvel_sweep_sandbox{kind}             1 for the kind it ran in (private, host), 0 for the other
 //   zarvel_sweep_last_run_timestamp_seconds  when the sweep ended (Unix time)
 //   zarvel_sweep_duration_seconds          how long it took
 // Pure.
@@ -27,6 +28,7 @@ struct MetricsFacts {
     double end_time = 0;  // Unix time
     double duration = 0;  // seconds
     int exit_status = 0;
+    std::string sandbox = "host";  // or "private" (sandbox.h)
 };
 
 std::string metrics_text(const std::vector<Processor>& all, const std::vector<Verdict>& verdicts,

@@ -91,6 +91,7 @@ std::string header_json(const HeaderFacts& h) {
     std::string args = "[";
     for (const std::string& a : h.zarvel_args) args += (args.size() > 1 ? "," : "") + json_string(a);
     o.add_raw("zarvel_args", args + "]");
+    o.add("sandbox", h.sandbox);
     o.add("start_time", rfc3339(h.start));
     return o.str();
 }

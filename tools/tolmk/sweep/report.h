@@ -41,6 +41,7 @@ struct HeaderFacts {
     unsigned retest = 0;
     std::string kmsg;           // the watched file, empty for none
     std::vector<std::string> zarvel_args;
+    std::string sandbox = "host";  // "private": the sweep's own namespaces (sandbox.h)
     timespec start{};
 };
 std::string header_json(const HeaderFacts& h);

@@ -59,9 +59,21 @@ struct KernelLine {
     std::string text;
 };
 
+// A file as the sweep saw it: one that was replaced or written since is
+// another.
+struct FileId {
+    char letter = 0;  // of the work file
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t ctime_ns = 0;
+};
+
 struct Processor {
     int cpu = -1;
     std::vector<Round> rounds;  // in the order they ran; retests last
+    // The work files its last instance left, as they were when it ended:
+    // the only ones the sweep reads, keeps or removes (work_files.h).
+    std::vector<FileId> left;
 
     // Its work files, read after its rounds (work_files.h).
     std::optional<Miscompare> miscompare;

@@ -35,6 +35,7 @@
 #include "output_lines.h"
 #include "progress.h"
 #include "report.h"
+#include "sandbox.h"
 #include "targets.h"
 #include "session/kernel.h"
 #include "session/records.h"
@@ -93,7 +94,9 @@ struct Live {
 
 struct Outputs {
     OutFile* json = nullptr;
+    OutFile* prom = nullptr;
     int table_fd = 1;
+    int kept_to = -1;  // where kept work files are copied (the caller's /tmp), -1: they stay
 };
 
 class Sweep {
@@ -115,7 +118,7 @@ public:
     }
 
     // Runs the sweep, writes the table and the JSON lines; the status.
-    int run(const HeaderFacts& header, const std::optional<std::string>& prom);
+    int run(const HeaderFacts& header);
 
 private:
     static std::vector<std::string> initial(const std::vector<int>& cpus) {
@@ -356,6 +359,7 @@ void Sweep::reap() {
                 r.term_signal = WTERMSIG(st);
             else
                 r.exit_code = WEXITSTATUS(st);
+            note_left_files(p, test_);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
             bool passed = !r.hung && r.term_signal == 0 && r.exit_code == 0;
@@ -563,7 +567,7 @@ void Sweep::settle(bool after_retests) {
     }
 }
 
-int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom) {
+int Sweep::run(const HeaderFacts& header) {
     devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull_ < 0) {
         diag("cannot open /dev/null: %s", strerror(errno));
@@ -596,6 +600,9 @@ int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom
         }
     }
     ::close(devnull_);
+    for (Processor& p : procs_)
+        if (std::string problems = out_.kept_to < 0 ? "" : copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
+            diag("%s", problems.c_str());
 
     std::lock_guard<std::mutex> hold(lock_);
     progress_.finish();
@@ -610,12 +617,11 @@ int Sweep::run(const HeaderFacts& header, const std::optional<std::string>& prom
     const timespec end = wall_clock();
     const double took = seconds() - start_;
     if (!table_ok) status = EXIT_TOLMK_FAILED;
-    if (prom) {
-        OutFile file;
+    if (out_.prom != nullptr) {
         std::string error;
-        MetricsFacts m{wall_seconds(end), took, status};
-        if (!file.open(*prom, error) || !file.write(metrics_text(procs_, verdicts, m)) || !file.commit(error)) {
-            diag("%s", error.empty() ? ("cannot write " + *prom + ": " + strerror(errno)).c_str() : error.c_str());
+        MetricsFacts m{wall_seconds(end), took, status, header.sandbox};
+        if (!out_.prom->write(metrics_text(procs_, verdicts, m)) || !out_.prom->commit(error)) {
+            diag("%s", error.empty() ? (std::string("cannot write the metrics: ") + strerror(errno)).c_str() : error.c_str());
             status = EXIT_TOLMK_FAILED;
         }
     }
@@ -638,22 +644,15 @@ int run_sweep(const SweepOptions& options) {
         diag("%s", error.c_str());
         return EXIT_TOLMK_FAILED;
     }
-    OutFile json;
-    if (options.json_path && !json.open(*options.json_path, error)) {
-        diag("%s", error.c_str());
-        return EXIT_TOLMK_FAILED;
-    }
-    if (options.prom_path) {
-        // Made now, so that a folder that cannot take it stops the sweep
-        // before anything runs; written at the end.
-        OutFile probe;
-        if (!probe.open(*options.prom_path, error)) {
-            diag("%s", error.c_str());
-            return EXIT_TOLMK_FAILED;
-        }
-    }
+    // What the caller named is opened in the caller's file system, before
+    // the sandbox; the metrics file now too, so that a folder that cannot
+    // take it stops the sweep before anything runs (written at the end).
+    OutFile json, prom;
     KmsgWatch kmsg;
-    if (!kmsg.open(options.kmsg_path.value_or(""), error)) {
+    Sandbox sandbox;
+    if ((options.json_path && !json.open(*options.json_path, error)) ||
+        (options.prom_path && !prom.open(*options.prom_path, error)) ||
+        !kmsg.open(options.kmsg_path.value_or(""), error) || !sandbox.hold_caller_tmp(error)) {
         diag("%s", error.c_str());
         return EXIT_TOLMK_FAILED;
     }
@@ -670,6 +669,10 @@ int run_sweep(const SweepOptions& options) {
     header.retest = options.retest;
     header.kmsg = kmsg.active() ? kmsg.path() : "";
     header.zarvel_args = options.zarvel_args;
+    // Before any thread: the sandbox holds the kernel, its queues and every
+    // instance.
+    sandbox.enter(private_tmp_bytes(cpus.size(), (options.size_kb != 0 ? options.size_kb : 128) * 1024), program);
+    header.sandbox = sandbox.kind();
     header.start = wall_clock();
 
     SignalSource signals;
@@ -686,9 +689,11 @@ int run_sweep(const SweepOptions& options) {
     }
     Outputs out;
     out.json = json.is_open() ? &json : nullptr;
+    out.prom = prom.is_open() ? &prom : nullptr;
     out.table_fd = json.to_stdout() ? 2 : 1;
+    out.kept_to = sandbox.is_private() ? sandbox.caller_tmp() : -1;
     int status =
-        Sweep(options, program, cpus, kernel, signals, out, kmsg, header.timeout).run(header, options.prom_path);
+        Sweep(options, sandbox.program_path(), cpus, kernel, signals, out, kmsg, header.timeout).run(header);
     kernel.close(0);
     if (json.is_open() && !json.commit(error)) {
         diag("%s", error.c_str());

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
 
+#include "common/random_hex.h"
+#include "common/write_all.h"
 #include "listing.h"
 #include "zarvel/facts.h"
 
@@ -25,6 +26,28 @@ std::string name_in(const std::string& dir, const std::string& test, int cpu, ch
 
 void add_note(Processor& p, const std::string& note) { p.note = p.note.empty() ? note : p.note + "; " + note; }
 
+FileId id_of(char letter, const struct stat& st) {
+    FileId id;
+    id.letter = letter;
+    id.dev = st.st_dev;
+    id.ino = st.st_ino;
+    id.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    return id;
+}
+
+// Whether st is the file of that letter the processor's instance left.
+bool left_by_instance(const Processor& p, char letter, const struct stat& st) {
+    const FileId now = id_of(letter, st);
+    for (const FileId& f : p.left)
+        if (f.letter == letter && f.dev == now.dev && f.ino == now.ino && f.ctime_ns == now.ctime_ns) return true;
+    return false;
+}
+
+// The work file of that letter when it is a regular file the instance left.
+bool own_file(const Processor& p, const std::string& path, char letter, struct stat& st) {
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && left_by_instance(p, letter, st);
+}
+
 void read_listing(Processor& p, const std::string& path, Retain retain) {
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -36,6 +59,11 @@ void read_listing(Processor& p, const std::string& path, Retain retain) {
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         add_note(p, "no comparison listing: " + path + " is not a regular file");
+        return;
+    }
+    if (!left_by_instance(p, zarvel::LISTING_LETTER, st)) {
+        close(fd);
+        add_note(p, "no comparison listing: " + path + " is not the one the sweep's instance left");
         return;
     }
     ListingReader reader;
@@ -55,21 +83,25 @@ void read_listing(Processor& p, const std::string& path, Retain retain) {
     p.listing = path;
 }
 
-// The lock file of a run that was ended (a hung instance killed, say) is
-// left behind; zarvel takes such a file over, but the sweep removes it as
-// a run that ends does: only while holding the lock itself, so a run that
-// holds it now is never disturbed.
-void release_stale_lock(Processor& p, const std::string& test, const std::string& dir) {
-    char name[512];
-    snprintf(name, sizeof name, zarvel::LOCK_NAME_FORMAT, dir.c_str(), test.c_str(), p.cpu);
-    int fd = open(name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat held {}, named {};
-    if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && held.st_uid == geteuid() && held.st_nlink == 1 &&
-        flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(name, &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
-        unlink(name);
-    close(fd);
+// Copies the open file from into a new file at name in the folder to.
+// False with errno when it cannot.
+bool copy_into(int from, const struct stat& st, int to, const std::string& name) {
+    int out = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0600);
+    if (out < 0) return false;
+    std::vector<char> buf(65536);
+    bool ok = fchmod(out, st.st_mode & 0777) == 0;
+    for (ssize_t n; ok && (n = read(from, buf.data(), buf.size())) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0 && write_all(out, std::string_view(buf.data(), static_cast<size_t>(n))) == 0;
+    }
+    int err = errno;
+    if (close(out) != 0 && ok) {
+        err = errno;
+        ok = false;
+    }
+    if (!ok) unlinkat(to, name.c_str(), 0);
+    errno = err;
+    return ok;
 }
 
 }  // namespace
@@ -78,28 +110,73 @@ std::string work_file(const std::string& test, int cpu, char letter) {
     return name_in(zarvel::WORK_DIR, test, cpu, letter);
 }
 
+void note_left_files(Processor& p, const std::string& test, const std::string& dir) {
+    p.left.clear();
+    for (char letter : zarvel::WORK_LETTERS) {
+        struct stat st {};
+        if (lstat(name_in(dir, test, p.cpu, letter).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            p.left.push_back(id_of(letter, st));
+    }
+}
+
 std::string settle_work_files(Processor& p, const std::string& test, bool cuc_difference, bool keep, Retain retain,
                               const std::string& dir) {
+    // The files are the instance's only when it ran CUC: one turned away
+    // (the processor under test by another run, a tool missing) or running
+    // g0 alone found what is there and left it.
+    const Round* last = nullptr;
+    for (const Round& r : p.rounds)
+        if (r.state == Round::State::ended) last = &r;
+    bool ran_cuc = false;
+    for (const Passes& s : last != nullptr ? last->passes : std::vector<Passes>()) ran_cuc = ran_cuc || s.subtest == "CUC";
+    if (!ran_cuc) p.left.clear();
     if (cuc_difference) {
         read_listing(p, name_in(dir, test, p.cpu, zarvel::LISTING_LETTER), retain);
         struct stat pattern {}, copy {};
-        if (lstat(name_in(dir, test, p.cpu, zarvel::PATTERN_LETTER).c_str(), &pattern) == 0 &&
-            lstat(name_in(dir, test, p.cpu, zarvel::UNCOMPRESSED_LETTER).c_str(), &copy) == 0 &&
+        if (own_file(p, name_in(dir, test, p.cpu, zarvel::PATTERN_LETTER), zarvel::PATTERN_LETTER, pattern) &&
+            own_file(p, name_in(dir, test, p.cpu, zarvel::UNCOMPRESSED_LETTER), zarvel::UNCOMPRESSED_LETTER, copy) &&
             pattern.st_size != copy.st_size)
             add_note(p, "the uncompressed copy has " + std::to_string(copy.st_size) + " bytes, the pattern file " +
                             std::to_string(pattern.st_size));
     }
     std::string problems;
-    release_stale_lock(p, test, dir);
     keep = keep || retain == Retain::save;
     for (char letter : zarvel::WORK_LETTERS) {
         std::string path = name_in(dir, test, p.cpu, letter);
         struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!own_file(p, path, letter, st)) continue;
         if (keep)
             p.kept.push_back(path);
         else if (unlink(path.c_str()) != 0)
             problems += (problems.empty() ? "" : "; ") + ("cannot remove " + path + ": " + strerror(errno));
+    }
+    return problems;
+}
+
+std::string copy_kept_files(Processor& p, int to, const std::string& shown) {
+    std::string problems;
+    for (std::string& path : p.kept) {
+        int from = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st {};
+        if (from < 0 || fstat(from, &st) != 0) {
+            problems += (problems.empty() ? "" : "; ") + ("cannot copy " + path + ": " + strerror(errno));
+            if (from >= 0) close(from);
+            continue;
+        }
+        const std::string base = path.substr(path.rfind('/') + 1);
+        std::string name = base;
+        bool ok = copy_into(from, st, to, name);
+        for (int attempt = 0; !ok && errno == EEXIST && attempt < 10; ++attempt) {
+            name = base + "." + random_hex(6);
+            if (lseek(from, 0, SEEK_SET) != 0) break;
+            ok = copy_into(from, st, to, name);
+        }
+        if (!ok)
+            problems += (problems.empty() ? "" : "; ") + ("cannot copy " + path + " to " + shown + ": " + strerror(errno));
+        close(from);
+        if (!ok) continue;
+        if (p.listing == path) p.listing = shown + name;
+        path = shown + name;
     }
     return problems;
 }

@@ -6,6 +6,7 @@
 #define TOLMK_SWEEP_WORK_FILES_H
 
 #include <string>
+#include <vector>
 
 #include "options.h"
 #include "round.h"
@@ -16,15 +17,30 @@ namespace tolmk {
 // (/tmp/zarvel.00.P).
 std::string work_file(const std::string& test, int cpu, char letter);
 
+// When an instance has ended: notes the work files it left at p.left (dir:
+// where the work files are, "/tmp/" in use). Only these are read, kept or
+// removed later, so the files of a run the sweep did not start (zarvel run
+// by hand on the processor meanwhile) are never touched.
+void note_left_files(Processor& p, const std::string& test, const std::string& dir = "/tmp/");
+
 // After the rounds of a processor: reads the comparison listing when its
-// deciding round had a CUC data difference (dir: where the work files are,
-// "/tmp/" in use), notes a size mismatch of the uncompressed copy, then
-// keeps the files (keep, or retain=save) or removes them, and removes the
-// lock file a killed run left (when nobody holds it). Problems go into
-// p.note; a file that cannot be removed is reported through the returned
-// text (empty when none).
+// deciding round had a CUC data difference, notes a size mismatch of the
+// uncompressed copy, then keeps the files (keep, or retain=save) or removes
+// them: only those of p.left, as they were, and only when the last round
+// ran CUC (its records say so, read by now). zarvel's lock is never taken
+// (that would turn another run away) nor removed (zarvel takes over one a
+// killed run left). Problems go into p.note; a file that cannot be removed
+// is reported through the returned text (empty when none).
 std::string settle_work_files(Processor& p, const std::string& test, bool cuc_difference, bool keep, Retain retain,
                               const std::string& dir = "/tmp/");
+
+// Copies the kept files of p into the folder to (a descriptor; shown: its
+// name with a trailing '/'), each under its own name when that is free and
+// under the name with a random ending when not (nothing there is replaced
+// or followed), and makes p.kept and p.listing name the copies. For the
+// sandbox, whose private /tmp goes with it. Problems are returned (empty
+// when none).
+std::string copy_kept_files(Processor& p, int to, const std::string& shown);
 
 }  // namespace tolmk
 

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "host.h"
 #include "out_file.h"
@@ -39,6 +41,17 @@ protected:
     std::string dir_;
 };
 
+// A processor whose one round has ended, after running CUC or not.
+tolmk::Processor ended_round(int cpu, bool ran_cuc = true) {
+    tolmk::Processor p;
+    p.cpu = cpu;
+    tolmk::Round r;
+    r.state = tolmk::Round::State::ended;
+    if (ran_cuc) r.passes.push_back({"CUC", 2, 1});
+    p.rounds.push_back(r);
+    return p;
+}
+
 TEST_F(SweepFiles, WorkFileNamesAreZarvels) {
     EXPECT_EQ("/tmp/zarvel.03.P", tolmk::work_file("zarvel", 3, 'P'));
     EXPECT_EQ("/tmp/zarvel.123.C", tolmk::work_file("zarvel", 123, 'C'));
@@ -51,8 +64,8 @@ TEST_F(SweepFiles, TheListingIsReadThenTheFilesRemovedOrKept) {
         std::ofstream(path("z.03.P")) << "pattern";
         std::ofstream(path("z.03.U")) << "patte";
         symlink("/etc/passwd", path("z.03.Z").c_str());  // not a regular file: left alone
-        tolmk::Processor p;
-        p.cpu = 3;
+        tolmk::Processor p = ended_round(3);
+        tolmk::note_left_files(p, "z", dir_ + "/");
         std::string problems = tolmk::settle_work_files(p, "z", true, keep, tolmk::Retain::on_error, dir_ + "/");
         EXPECT_EQ("", problems);
         ASSERT_TRUE(p.miscompare.has_value());
@@ -68,18 +81,89 @@ TEST_F(SweepFiles, TheListingIsReadThenTheFilesRemovedOrKept) {
     }
 }
 
-TEST_F(SweepFiles, AStaleLockIsRemovedButNotOneThatIsHeld) {
-    tolmk::Processor p;
-    p.cpu = 5;
-    std::ofstream(path(".z.05.lock")) << "";
-    int held = open(path(".z.05.lock").c_str(), O_RDONLY);
-    ASSERT_GE(held, 0);
-    ASSERT_EQ(0, flock(held, LOCK_EX));
-    tolmk::settle_work_files(p, "z", false, false, tolmk::Retain::on_error, dir_ + "/");
-    EXPECT_TRUE(fs::exists(path(".z.05.lock")));  // a run holds it
-    close(held);
-    tolmk::settle_work_files(p, "z", false, false, tolmk::Retain::on_error, dir_ + "/");
-    EXPECT_FALSE(fs::exists(path(".z.05.lock")));  // left by a run that is gone
+TEST_F(SweepFiles, OnlyTheFilesTheInstanceLeftAreReadKeptOrRemoved) {
+    // What another run made after the instance ended, or wrote since, or
+    // what an instance that did not run CUC found, is not the sweep's:
+    // never read, listed or removed. zarvel's lock is never taken (that
+    // would turn a run away) nor removed.
+    struct Case {
+        const char* name;
+        bool keep;
+        bool ran_cuc;
+        void (*after)(const std::string& dir);  // what happens once the instance has ended
+        std::vector<std::string> left;          // what is there after the sweep
+        size_t kept;
+        const char* note;
+    };
+    static void (*const other_run)(const std::string&) = [](const std::string& d) {
+        for (const char* f : {"z.05.C", "z.05.P", "z.05.U"}) {
+            fs::remove(d + "/" + f);
+            std::ofstream(d + "/" + f) << "another run's";
+        }
+    };
+    static void (*const written_since)(const std::string&) = [](const std::string& d) { std::ofstream(d + "/z.05.C", std::ios::app) << "2 1 2\n"; };
+    const Case cases[] = {
+        {"the instance's own", false, true, [](const std::string&) {}, {".z.05.lock"}, 0, ""},
+        {"the instance's own, kept", true, true, [](const std::string&) {},
+         {".z.05.lock", "z.05.C", "z.05.P", "z.05.U"}, 3, ""},
+        {"another run's", false, true, other_run, {".z.05.lock", "z.05.C", "z.05.P", "z.05.U"}, 0,
+         "is not the one the sweep's instance left"},
+        {"another run's, keep", true, true, other_run, {".z.05.lock", "z.05.C", "z.05.P", "z.05.U"}, 0,
+         "is not the one the sweep's instance left"},
+        {"the listing written since", false, true, written_since, {".z.05.lock", "z.05.C"}, 0,
+         "is not the one the sweep's instance left"},
+        {"found by an instance turned away", false, false, [](const std::string&) {},
+         {".z.05.lock", "z.05.C", "z.05.P", "z.05.U"}, 0, "is not the one the sweep's instance left"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        std::ofstream(path(".z.05.lock")) << "";
+        std::ofstream(path("z.05.C")) << "1001 62 72\n";
+        std::ofstream(path("z.05.P")) << "pattern";
+        std::ofstream(path("z.05.U")) << "pattern";
+        tolmk::Processor p = ended_round(5, c.ran_cuc);
+        tolmk::note_left_files(p, "z", dir_ + "/");
+        c.after(dir_);
+        EXPECT_EQ("", tolmk::settle_work_files(p, "z", true, c.keep, tolmk::Retain::on_error, dir_ + "/"));
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir_)) left.push_back(e.path().filename().string());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(c.left, left);
+        EXPECT_EQ(c.kept, p.kept.size());
+        EXPECT_EQ(*c.note == '\0', p.miscompare.has_value());
+        EXPECT_NE(std::string::npos, p.note.find(c.note)) << p.note;
+        if (c.after == other_run) {
+            EXPECT_EQ("another run's", read(path("z.05.P")));
+        }
+    }
+}
+
+TEST_F(SweepFiles, KeptFilesAreCopiedWithoutReplacingWhatIsThere) {
+    // The sandbox's /tmp goes with it: kept files are copied to the
+    // caller's, beside whatever is there, never over it or through a link.
+    fs::create_directories(path("private"));
+    fs::create_directories(path("caller"));
+    std::ofstream(path("private/z.02.C")) << "1001 62 72\n";
+    std::ofstream(path("private/z.02.P")) << "pattern";
+    std::ofstream(path("caller/z.02.P")) << "someone else's";
+    symlink("/etc/passwd", path("caller/z.02.C.link").c_str());
+    tolmk::Processor p = ended_round(2);
+    tolmk::note_left_files(p, "z", path("private/"));
+    tolmk::settle_work_files(p, "z", true, true, tolmk::Retain::on_error, path("private/"));
+    ASSERT_EQ(2u, p.kept.size());
+    int to = open(path("caller").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(to, 0);
+    EXPECT_EQ("", tolmk::copy_kept_files(p, to, "/shown/"));
+    close(to);
+    ASSERT_EQ(2u, p.kept.size());  // P, then C
+    ASSERT_EQ(0u, p.kept[0].rfind("/shown/z.02.P.", 0)) << p.kept[0];
+    EXPECT_EQ("pattern", read(path("caller/") + p.kept[0].substr(7)));
+    EXPECT_EQ("someone else's", read(path("caller/z.02.P")));
+    EXPECT_EQ("/shown/z.02.C", p.kept[1]);
+    EXPECT_EQ("/shown/z.02.C", p.listing);
+    EXPECT_EQ("1001 62 72\n", read(path("caller/z.02.C")));
 }
 
 TEST_F(SweepFiles, AMissingListingIsSaidWithTheReason) {

@@ -131,7 +131,7 @@ TEST(SweepMetrics, EveryFamilyHasHelpAndTypeAndEverySeriesIsThereOnce) {
     Processor absent = processor(99, {ended({{FATAL, "", 8002, "x"}}, 5)});
     all.push_back(absent);
     std::vector<tolmk::Verdict> v = tolmk::decide(all, 5);
-    std::string text = tolmk::metrics_text(all, v, {1766385165.5, 2.25, 1});
+    std::string text = tolmk::metrics_text(all, v, {1766385165.5, 2.25, 1, "private"});
     for (const char* line : {
              "zarvel_cpu_fault{cpu=\"0\"} 0\n", "zarvel_cpu_fault{cpu=\"3\"} 1\n", "zarvel_cpu_fault{cpu=\"12\"} 1\n",
              "zarvel_cpu_tested{cpu=\"3\"} 1\n", "zarvel_cpu_tested{cpu=\"99\"} 0\n",
@@ -140,6 +140,7 @@ TEST(SweepMetrics, EveryFamilyHasHelpAndTypeAndEverySeriesIsThereOnce) {
              "zarvel_sweep_exit_status 1\n", "zarvel_sweep_host_fault 0\n",
              "zarvel_sweep_last_run_timestamp_seconds 1766385165.5\n",
              "zarvel_sweep_duration_seconds 2.25\n",
+             "zarvel_sweep_sandbox{kind=\"private\"} 1\n", "zarvel_sweep_sandbox{kind=\"host\"} 0\n",
          })
         EXPECT_NE(std::string::npos, text.find(line)) << line << text;
     // No fault series for a processor not tested.
@@ -164,8 +165,8 @@ TEST(SweepMetrics, EveryFamilyHasHelpAndTypeAndEverySeriesIsThereOnce) {
         EXPECT_EQ(0u, series.rfind(families.back(), 0)) << series;
         seen.push_back(series);
     }
-    EXPECT_EQ(10u, helps);
-    EXPECT_EQ(10u, types);
+    EXPECT_EQ(11u, helps);
+    EXPECT_EQ(11u, types);
 }
 
 }  // namespace
