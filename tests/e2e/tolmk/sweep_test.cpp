@@ -303,6 +303,41 @@ PY
     EXPECT_EQ("1 processor: 0 good, 1 fault, 0 not tested; 4 records, 2 unattributed", t.footer[0]);
 }
 
+TEST(Sweep, PathsTheCallerNamesKeepTheirMeaningInItsSandbox) {
+    // The instances get a /tmp of their own; what the caller named under
+    // its /tmp, relative names included, is still what it meant: the
+    // program and its texts in a copy of the tree, the JSON lines by a
+    // relative name, the metrics and the kernel log, and the work files
+    // retain=save keeps.
+    e2e::Run r = e2e::sandbox(R"sh(
+        cp -a $STAGE /tmp/tree
+        : > /tmp/kmsg
+        cd /tmp
+        $STAGE/bin/tolmk sweep --cpus 0 --zarvel /tmp/tree/bin/zarvel --json j --prom /tmp/m.prom --kmsg /tmp/kmsg -- -o count=1,size=16,retain=save > $OUT/table 2> $OUT/err
+        echo "code=$?"
+        ls -A /tmp
+        python3 - /tmp/j <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding='utf-8'):
+    o = json.loads(line)
+    if o['kind'] == 'header':
+        print(o['program'], o['kmsg'], o['sandbox'])
+    elif o['kind'] == 'record' and o['record'] == 1:
+        print(o['text'])
+    elif o['kind'] == 'verdict':
+        print(o['class'], ' '.join(o['kept_files']))
+PY
+        grep 'zarvel_sweep_sandbox{kind="private"}' /tmp/m.prom
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0", "j", "kmsg", "m.prom", "tree", "zarvel.00.C", "zarvel.00.P",
+                                        "zarvel.00.U", "zarvel.00.Z", "/tmp/tree/bin/zarvel /tmp/kmsg private",
+                                        "\"Started.\"",
+                                        "good /tmp/zarvel.00.P /tmp/zarvel.00.Z /tmp/zarvel.00.U /tmp/zarvel.00.C",
+                                        "zarvel_sweep_sandbox{kind=\"private\"} 1"}),
+              e2e::lines(r.out))
+        << r.file("err");
+}
+
 TEST(Sweep, RefusedCommandLinesStartNothing) {
     struct Case {
         const char* args;

@@ -119,16 +119,28 @@ bool Sandbox::make(uint64_t tmp_bytes, const std::string& program, std::string& 
     // shares; a failure leaves the host's /tmp in place (the same files)
     // and a private IPC namespace, harmless to the sweep.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
+    // The caller's /tmp as this namespace has it (a bind takes its source
+    // from the process's own namespace), for a program under it.
+    const int old_tmp = inside != program ? open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (inside != program && old_tmp < 0) return failed("open /tmp");
     char options[96];
     snprintf(options, sizeof options, "mode=1777,uid=0,gid=0,size=%llu", static_cast<unsigned long long>(tmp_bytes));
-    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) return failed("tmpfs on /tmp");
-    if (inside != program) {
+    if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
+        if (old_tmp >= 0) close(old_tmp);
+        return failed("tmpfs on /tmp");
+    }
+    if (old_tmp >= 0) {
         // A program under the caller's /tmp: that /tmp, bound where the
-        // instances reach it.
+        // instances reach it. Not recursively: the private tmpfs now sits
+        // on the caller's /tmp and would come along.
         char source[64];
-        snprintf(source, sizeof source, "/proc/self/fd/%d", caller_tmp_);
-        if (mkdir(caller_tmp_inside, 0700) != 0 || mount(source, caller_tmp_inside, nullptr, MS_BIND | MS_REC, nullptr) != 0) {
-            why = std::string("cannot reach ") + program + " from the private /tmp: " + strerror(errno);
+        snprintf(source, sizeof source, "/proc/self/fd/%d", old_tmp);
+        const bool bound = mkdir(caller_tmp_inside, 0700) == 0 &&
+                           mount(source, caller_tmp_inside, nullptr, MS_BIND, nullptr) == 0;
+        const int err = errno;
+        close(old_tmp);
+        if (!bound) {
+            why = std::string("cannot reach ") + program + " from the private /tmp: " + strerror(err);
             umount2("/tmp", MNT_DETACH);
             return false;
         }

@@ -61,14 +61,6 @@ constexpr size_t max_test_name = 79;
 // How often a kernel log that is a plain file is read again.
 constexpr int kmsg_tick_ms = 100;
 
-timespec wall_clock() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-}
-
-double wall_seconds(const timespec& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9; }
-
 std::string basename_of(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
