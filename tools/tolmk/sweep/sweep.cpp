@@ -592,9 +592,10 @@ int Sweep::run(const HeaderFacts& header) {
         }
     }
     ::close(devnull_);
-    for (Processor& p : procs_)
-        if (std::string problems = out_.kept_to < 0 ? "" : copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
-            diag("%s", problems.c_str());
+    if (out_.kept_to >= 0)
+        for (Processor& p : procs_)
+            if (std::string problems = copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
+                diag("%s", problems.c_str());
 
     std::lock_guard<std::mutex> hold(lock_);
     progress_.finish();
