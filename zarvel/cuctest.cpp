@@ -60,6 +60,11 @@ int cuctest(cpu_opts* opts) {
     char tag[DEV_BUF + 16];
     format_pass_tag(tag, sizeof tag, opts->dev);
 
+    // One run of CUC at a time on a processor: a second one would share the
+    // work files and take the other's half-written copy for a data error.
+    // Taken before the names are made, so that a run turned away removes
+    // nothing of the other's, even in Purge mode.
+    lock_processor(cpuid);
     if (format_work_names(cpuid) != 0) {
         char shown[WORK_NAME_BUF];
         snprintf(shown, sizeof shown, "%s%s", pathnm, test_name);

@@ -113,9 +113,13 @@ constexpr char COMPRESSED_LETTER = 'Z';
 constexpr char UNCOMPRESSED_LETTER = 'U';
 constexpr char LISTING_LETTER = 'C';
 // The lock that gives one run at a time a processor's work files:
-// "%s.%s.%02d.lock" with the directory, the test name and the processor,
-// e.g. /tmp/.zarvel.00.lock; there only while a run holds it.
-constexpr const char* LOCK_NAME_FORMAT = "%s.%s.%02d.lock";
+// "%s/%s.%02d.lock" with the lock directory, the test name and the
+// processor, e.g. /run/zarvel/zarvel.00.lock. The directory is root's alone
+// (made 0700 when missing), so no other user can take the name; the file is
+// there while a run holds it, and after a run that was killed (the next run
+// on the processor takes it over). Only a run of CUC takes it.
+constexpr const char* LOCK_DIR = "/run/zarvel";
+constexpr const char* LOCK_NAME_FORMAT = "%s/%s.%02d.lock";
 
 // Sub-options inside -o, in the parser's token order.
 constexpr std::array<const char*, 7> SUBOPTIONS{"dev", "count", "size", "retain", "cpuid", "pat", "test"};

@@ -60,9 +60,6 @@ int main(int argc, char** argv) {
     errno = 0;
 
     bind_to_processor(mypid);
-    // One run at a time on a processor: a second one would share the work
-    // files and take the other's half-written copy for a data error.
-    lock_processor(cpuopts.cpuid);
     apply_defaults();
     report_settings();
     int result = run_subtests();

@@ -2,23 +2,37 @@
 //
 // The work files keep their predictable names in /tmp, where any user may
 // plant a file or a link under them first. Whatever sits at a name is
-// therefore removed and the file made anew with O_EXCL: in a sticky /tmp a
+// therefore removed (or, when it is another user's and cannot be removed,
+// renamed aside) and the file made anew with O_EXCL: in a sticky /tmp a
 // root-owned file cannot then be replaced by anyone else, so the tools may
 // open it by name.
+//
+// The lock lives in a directory of root's alone (/run/zarvel), where no
+// other user can take its name or plant anything: a processor can never be
+// kept from being tested by a file in /tmp.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "zarvel.h"
 
+const char* lock_dir = zarvel::LOCK_DIR;
+
 namespace {
 
-constexpr int LOCK_NAME_BUF = 64;
-char lock_name[LOCK_NAME_BUF];
+constexpr int LOCK_PATH_BUF = 128;
+constexpr int ASIDE_NAME_BUF = WORK_NAME_BUF + 24;
+// The lock file's whole path (for messages), and its name inside lock_dir
+// (a pointer into the path; empty when no lock file is ours to remove).
+char lock_path[LOCK_PATH_BUF];
+const char* lock_name = "";
+int lock_dir_fd = -1;
 int lock_fd = -1;
 // The process that holds the lock: a forked tool child that ends the test
 // with a FATAL must not remove its parent's lock.
@@ -26,13 +40,48 @@ volatile pid_t lock_owner = 0;
 
 bool ours(uid_t uid) { return uid == geteuid(); }
 
-// Removes what is at path, whatever it is: a file, a link (not what it
-// points to), a FIFO, an empty directory. 0, or -1 with errno.
-int remove_name(const char* path) {
-    if (unlink(path) == 0 || errno == ENOENT) return 0;
-    if (errno == EISDIR || errno == EPERM) {
-        if (rmdir(path) == 0 || errno == ENOENT) return 0;
+// Moves an entry that cannot be removed to "<path>.aside-<random>" beside
+// it. RENAME_NOREPLACE: nothing that is already there is ever replaced, and
+// the entry's owner finds it whole. 0, or -1 with errno.
+int rename_aside(const char* path) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        uint32_t tag = 0;
+        if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag))
+            tag = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(attempt);
+        char aside[ASIDE_NAME_BUF];
+        int len = snprintf(aside, sizeof aside, "%s.aside-%08x", path, tag);
+        if (len < 0 || len >= static_cast<int>(sizeof aside)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
+            tolm_message(0, DEBUG, func_name, 0, "%s could not be removed: renamed aside to %s\n", path, aside);
+            return 0;
+        }
+        if (errno != EEXIST) return -1;
     }
+    return -1;
+}
+
+// Removes what is at name (relative to dir), whatever it is: a file, a link
+// (not what it points to), a FIFO, an empty directory. 0, or -1 with errno.
+int remove_name(int dir, const char* name) {
+    if (unlinkat(dir, name, 0) == 0 || errno == ENOENT) return 0;
+    if (errno == EISDIR || errno == EPERM) {
+        if (unlinkat(dir, name, AT_REMOVEDIR) == 0 || errno == ENOENT) return 0;
+    }
+    return -1;
+}
+
+// remove_name for a work file; an entry of another user that cannot be
+// removed (a directory with things in it) is renamed aside instead, so
+// that nobody can keep a processor from being tested by planting one.
+int clear_work_name(const char* path) {
+    if (remove_name(AT_FDCWD, path) == 0) return 0;
+    int err = errno;
+    struct stat st {};
+    if (lstat(path, &st) == 0 && !ours(st.st_uid)) return rename_aside(path);
+    errno = err;
     return -1;
 }
 
@@ -40,6 +89,28 @@ int remove_name(const char* path) {
 bool sound(int fd) {
     struct stat st {};
     return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ours(st.st_uid) && st.st_nlink == 1;
+}
+
+[[noreturn]] void lock_failed(const char* why) {
+    lock_name = "";
+    if (lock_dir_fd >= 0) close(lock_dir_fd);
+    lock_dir_fd = -1;
+    tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::WORK_FILE, lock_path, why);
+}
+
+// Opens the lock directory, making it (0700) when it is missing. It must be
+// a directory, not a link, of root's (or of the user the test runs as),
+// that nobody else may write. Ends the test with 8015 otherwise.
+void open_lock_dir() {
+    if (mkdir(lock_dir, 0700) != 0 && errno != EEXIST) lock_failed(strerror(errno));
+    lock_dir_fd = open(lock_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (lock_dir_fd < 0)
+        lock_failed(errno == ELOOP || errno == ENOTDIR ? "its directory is a link or not a directory"
+                                                       : strerror(errno));
+    struct stat st {};
+    if (fstat(lock_dir_fd, &st) != 0 || (st.st_uid != 0 && !ours(st.st_uid)) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        lock_failed("its directory is not root's alone");
 }
 
 }  // namespace
@@ -52,7 +123,7 @@ void check_work_dir(const char* dir) {
 }
 
 int make_work_file(const char* path) {
-    if (remove_name(path) != 0) return -1;
+    if (clear_work_name(path) != 0) return -1;
     int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (fd < 0) return -1;
     if (!sound(fd)) {
@@ -76,21 +147,22 @@ void make_tool_files() {
 }
 
 void lock_processor(int cpuid) {
-    check_work_dir(pathnm);
-    int len = snprintf(lock_name, sizeof lock_name, zarvel::LOCK_NAME_FORMAT, pathnm, test_name, cpuid);
-    if (len < 0 || len >= static_cast<int>(sizeof lock_name)) {
-        lock_name[0] = '\0';
-        tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::WORK_FILE, pathnm, strerror(ENAMETOOLONG));
+    int len = snprintf(lock_path, sizeof lock_path, zarvel::LOCK_NAME_FORMAT, lock_dir, test_name, cpuid);
+    if (len < 0 || len >= static_cast<int>(sizeof lock_path)) {
+        snprintf(lock_path, sizeof lock_path, "%s", lock_dir);
+        lock_failed(strerror(ENAMETOOLONG));
     }
+    const char* name = lock_path + strlen(lock_dir) + 1;
+    open_lock_dir();
     // A lock file left by a run that was killed is ours and is taken over;
-    // anything else at the name (a link, a FIFO, another user's file) is
-    // removed. A run that ends removes the file while it still holds the
-    // lock, so a run that locked a file just removed tries again.
+    // anything else at the name is removed. A run that ends removes the
+    // file while it still holds the lock, so a run that locked a file just
+    // removed tries again.
     for (int attempt = 0; attempt < 8; ++attempt) {
-        int fd = open(lock_name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        int fd = openat(lock_dir_fd, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 || !sound(fd)) {
             if (fd >= 0) close(fd);
-            remove_name(lock_name);
+            remove_name(lock_dir_fd, name);
             continue;
         }
         if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -98,32 +170,33 @@ void lock_processor(int cpuid) {
             close(fd);
             if (err == EWOULDBLOCK) {
                 // Nothing of the other run's is touched, lock file included.
-                lock_name[0] = '\0';
-                char shown[LOCK_NAME_BUF];
-                snprintf(shown, sizeof shown, zarvel::LOCK_NAME_FORMAT, pathnm, test_name, cpuid);
-                tolm_fatal(zarvel::exit_code::REFUSED, subtest_name, zarvel::msg::UNDER_TEST, cpuid, shown);
+                close(lock_dir_fd);
+                lock_dir_fd = -1;
+                tolm_fatal(zarvel::exit_code::REFUSED, subtest_name, zarvel::msg::UNDER_TEST, cpuid, lock_path);
             }
             continue;
         }
         struct stat held {}, named {};
-        if (fstat(fd, &held) == 0 && lstat(lock_name, &named) == 0 && held.st_dev == named.st_dev &&
-            held.st_ino == named.st_ino) {
+        if (fstat(fd, &held) == 0 && fstatat(lock_dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             lock_fd = fd;
+            lock_name = name;
             lock_owner = getpid();
             return;
         }
         close(fd);
     }
-    lock_name[0] = '\0';
-    tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::WORK_FILE, pathnm,
-               "the lock file could not be made");
+    lock_failed("the lock file could not be made");
 }
 
 void unlock_processor() {
     if (lock_fd < 0 || lock_owner != getpid()) return;
     // Removed while still held: a run waiting on this file sees it gone.
-    if (lock_name[0] != '\0') unlink(lock_name);
+    if (lock_name[0] != '\0') unlinkat(lock_dir_fd, lock_name, 0);
+    lock_name = "";
     close(lock_fd);
+    close(lock_dir_fd);
     lock_fd = -1;
+    lock_dir_fd = -1;
     lock_owner = 0;
 }

@@ -90,16 +90,23 @@ void format_pass_tag(char* buf, size_t size, const char* dev);
 // Refuses a work directory others may write that is not sticky, or that
 // neither root nor this user owns.
 void check_work_dir(const char* dir);
-// Takes the processor's lock (a file beside the work files, locked without
-// following a link; the kernel releases it when the holder ends): ends the
-// test with 8016 when another run holds it.
+// The directory of the processor locks (zarvel::LOCK_DIR; a test points it
+// elsewhere).
+extern const char* lock_dir;
+// Takes the processor's lock (a file in lock_dir, which is made 0700 when
+// missing and must be a directory of root's that nobody else may write, not
+// a link; the lock is taken without following a link, and the kernel
+// releases it when the holder ends): ends the test with 8016 when another
+// run holds it, with 8015 when the directory is not sound.
 void lock_processor(int cpuid);
 // Removes the lock file and lets go of the lock; only the process that took
 // it does anything (safe in a signal handler).
 void unlock_processor();
-// Removes whatever is at path (root may, in a sticky /tmp) and makes a new,
-// empty file there with O_EXCL, not following a link: a regular file of
-// ours with one link. Returns its descriptor (O_WRONLY); -1 with errno when
+// Removes whatever is at path (root may, in a sticky /tmp; an entry of
+// another user that cannot be removed, a directory with things in it, is
+// renamed aside to "<path>.aside-<random>") and makes a new, empty file
+// there with O_EXCL, not following a link: a regular file of ours with one
+// link. Returns its descriptor (O_WRONLY); -1 with errno when
 // that cannot be done, EEXIST when the name was taken again in between.
 int make_work_file(const char* path);
 // make_work_file for the compressed file, the uncompressed file and the

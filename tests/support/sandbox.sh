@@ -1,7 +1,7 @@
 #!/bin/bash
 # Runs one end-to-end case in a namespace of its own (started by the harness
 # under `unshare --mount --ipc --pid --fork --mount-proc`): a private tmpfs
-# on /tmp, private System V IPC, and a private process table, so that cases
+# on /tmp and on /run, private System V IPC, and a private process table, so that cases
 # run in parallel and never see the host's /tmp/tolm.pid or queues.
 #
 # usage: sandbox.sh BUILD_DIR SOURCE_DIR OUT_DIR SCRIPT
@@ -20,6 +20,9 @@ mount -t tmpfs -o mode=755,size=64m tmpfs /mnt || exit 90
 mkdir -p /mnt/build /mnt/src /mnt/out
 mount --bind "$build" /mnt/build && mount --bind "$src" /mnt/src && mount --bind "$out" /mnt/out || exit 91
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 92
+# A private /run as well: zarvel's processor locks live in /run/zarvel, and
+# cases on one processor must not turn each other away.
+mount -t tmpfs -o mode=755,size=4m tmpfs /run || exit 93
 
 export STAGE=/mnt/build/stage BUILD=/mnt/build SRC=/mnt/src OUT=/mnt/out
 # In the sanitizer build every report of every process goes to a file of its

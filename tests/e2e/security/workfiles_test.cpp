@@ -5,18 +5,24 @@
 
 namespace {
 
-// Planted before the run at each work-file name and at the lock: a file of
-// the attacker's (world-writable), a link to the secret, a FIFO. The run
-// removes what it finds and makes its own files: it ends good, the secret
-// stays where it is, and the files are root's, regular, with one link.
+// Planted before the run at each work-file name and at the name the lock
+// once had in /tmp: a file of the attacker's (world-writable), a link to
+// the secret, a FIFO, a directory with a file in it. The run removes what it
+// finds at a work-file name (a directory it cannot empty is renamed aside,
+// whole and still the user's) and makes its own files: it ends good, the
+// secret stays where it is, and the files are root's, regular, with one
+// link. The lock lives in /run/zarvel now: a plant at the old name is
+// neither used nor touched, and the run leaves no lock behind.
 TEST(SecurityWorkFiles, PlantedFilesAreReplacedNotUsed) {
     struct Plant {
         const char* what;
         const char* make;  // NAME is the planted name
+        const char* type;  // stat's %F of what the plant is
     } const plants[] = {
-        {"the user's own file", "as_user sh -c 'echo planted > NAME; chmod 666 NAME'"},
-        {"a link to the secret", "as_user ln -s /mnt/secret NAME"},
-        {"a FIFO", "as_user mkfifo -m 666 NAME"},
+        {"the user's own file", "as_user sh -c 'echo planted > NAME; chmod 666 NAME'", "regular file"},
+        {"a link to the secret", "as_user ln -s /mnt/secret NAME", "symbolic link"},
+        {"a FIFO", "as_user mkfifo -m 666 NAME", "fifo"},
+        {"a directory that is not empty", "as_user sh -c 'mkdir NAME; echo mine > NAME/f'", "directory"},
     };
     for (const Plant& p : plants) {
         for (const char* name : {"zarvel.00.P", "zarvel.00.Z", "zarvel.00.U", "zarvel.00.C", ".zarvel.00.lock"}) {
@@ -28,13 +34,20 @@ TEST(SecurityWorkFiles, PlantedFilesAreReplacedNotUsed) {
                 echo "code=$?"
                 stat -c '%U %F %h %s' /tmp/zarvel.00.P /tmp/zarvel.00.U
                 cmp -s /tmp/zarvel.00.P /tmp/zarvel.00.U && echo same
-                echo "secret=[$(secret_seen)] $(cat /mnt/secret | cut -c1-9) lock=[$(ls -A /tmp | grep lock)]"
+                echo "secret=[$(secret_seen)] $(cat /mnt/secret | cut -c1-9) locks=[$(ls -A /run/zarvel)]"
+                echo "old lock name=[$(stat -c '%U %F' /tmp/.zarvel.00.lock 2>/dev/null)]"
+                for d in /tmp/zarvel.00.?.aside-*; do
+                    [ -e "$d" ] && echo "aside: ${d%%-*} $(stat -c '%U %F' "$d") $(cat "$d/f")"
+                done
                 cat /tmp/err
             )sh");
-            EXPECT_EQ((std::vector<std::string>{"code=0", "root regular file 1 131072", "root regular file 1 131072",
-                                                "same", "secret=[] TOPSECRET lock=[]"}),
-                      e2e::lines(r.out))
-                << r.err;
+            bool at_lock = std::string(name) == ".zarvel.00.lock";
+            std::vector<std::string> expected{"code=0", "root regular file 1 131072", "root regular file 1 131072",
+                                              "same", "secret=[] TOPSECRET locks=[]",
+                                              std::string("old lock name=[") + (at_lock ? "nobody " + std::string(p.type) : "") + "]"};
+            if (!at_lock && std::string(p.type) == "directory")
+                expected.push_back("aside: /tmp/" + std::string(name) + ".aside nobody directory mine");
+            EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
         }
     }
 }
@@ -122,7 +135,7 @@ exec /tmp/.stubs/compress.real "$@"'
             $Z -v -o dev=cpu-unit0,count=2 2> /tmp/err.$i
             echo "run $i: code=$?"
             grep -o 'FATAL: .*' /tmp/err.$i
-            grep -c 'Pass' /tmp/err.$i
+            grep -c 'Pass [0-9]' /tmp/err.$i
         done
         after=$(ls -l --time-style=+%s.%N /tmp/zarvel.00.* | md5sum)
         [ "$before" = "$after" ] && echo "first run's files untouched"
@@ -139,8 +152,8 @@ exec /tmp/.stubs/compress.real "$@"'
     std::vector<std::string> expected;
     for (int i = 1; i <= 3; ++i) {
         expected.push_back("run " + std::to_string(i) + ": code=5");
-        expected.push_back("FATAL: \"Processor 0 is already under test by another run (lock /tmp/.zarvel.00.lock): not "
-                           "started.\"");
+        expected.push_back("FATAL: \"Processor 0 is already under test by another run (lock /run/zarvel/zarvel.00.lock): "
+                           "not started.\"");
         expected.push_back("0");
     }
     expected.insert(expected.end(), {"first run's files untouched", "other processor: code=0", "first: code=0 left=[]",
@@ -158,16 +171,88 @@ exec /tmp/.stubs/compress.real "$@"'
         $Z -o dev=cpu-unit0,count=1 2> /dev/null & first=$!
         read -r _ < /tmp/ready
         kill -KILL $first; wait $first 2>/dev/null
-        echo "killed: left=[$(left)]"
+        echo "killed: left=[$(left)] locks=[$(ls -A /run/zarvel)]"
         $Z -o dev=cpu-unit0,count=1 2> /tmp/err
-        echo "next: code=$? left=[$(left)]"
+        echo "next: code=$? left=[$(left)] locks=[$(ls -A /run/zarvel)]"
         cat /tmp/err
     )sh");
     EXPECT_EQ((std::vector<std::string>{
-                  "killed: left=[.zarvel.00.lock zarvel.00.C zarvel.00.P zarvel.00.U zarvel.00.Z ]",
-                  "next: code=0 left=[]"}),
+                  "killed: left=[zarvel.00.C zarvel.00.P zarvel.00.U zarvel.00.Z ] locks=[zarvel.00.lock]",
+                  "next: code=0 left=[] locks=[]"}),
               e2e::lines(r.out))
         << r.err;
+}
+
+// The lock held by another run (here flock(1) on the lock file): a CUC run
+// ends at once with 8016 and 5 and makes no work file; a sweep shows the
+// processor not tested, saying why. The holder keeps its lock and its
+// file.
+TEST(SecurityWorkFiles, HeldLockTurnsAwayCucRunsOnly) {
+    e2e::Run r = sec::sandbox(R"sh(
+        mkdir -m 700 /run/zarvel && : > /run/zarvel/zarvel.00.lock
+        mkfifo /mnt/out/ready /mnt/out/release
+        flock /run/zarvel/zarvel.00.lock sh -c 'echo go > /mnt/out/ready; read -r _ < /mnt/out/release' & holder=$!
+        read -r _ < /mnt/out/ready
+        $Z -o dev=cpu-unit0,count=1 2> /tmp/err
+        echo "cuc: code=$? left=[$(left)]"
+        grep -o 'FATAL: .*' /tmp/err
+        $Z -o dev=cpu-unit0,count=2,test=g0 2> /dev/null
+        echo "g0: code=$?"
+        $T sweep --quiet --cpus 0 -- -o count=1 > /tmp/sweep 2>&1
+        echo "sweep: code=$?"
+        grep -o 'not tested: processor under test by another run' /tmp/sweep | head -1
+        flock -n /run/zarvel/zarvel.00.lock true || echo "still held"
+        echo > /mnt/out/release
+        wait $holder
+        echo "holder: code=$? locks=[$(ls -A /run/zarvel)]"
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{
+                  "cuc: code=5 left=[]",
+                  "FATAL: \"Processor 0 is already under test by another run (lock /run/zarvel/zarvel.00.lock): not "
+                  "started.\"",
+                  "g0: code=0", "sweep: code=2", "not tested: processor under test by another run", "still held",
+                  "holder: code=0 locks=[zarvel.00.lock]"}),
+              e2e::lines(r.out))
+        << r.err;
+}
+
+// G0 works in registers and memory only: a run of it alone takes no lock
+// and needs no /tmp, so none of these conditions keeps it from passing, nor
+// does it make anything in /tmp or /run.
+TEST(SecurityWorkFiles, G0AloneNeedsNoTmpAndNoLock) {
+    struct Row {
+        const char* what;
+        const char* setup;  // may start a run beside, whose pid goes to $beside
+    } const rows[] = {
+        {"a read-only /tmp", "mount -t tmpfs -o ro,mode=1777 tmpfs /tmp"},
+        {"a /tmp others may write, not sticky", "mount -t tmpfs -o mode=0777 tmpfs /tmp"},
+        {"a /tmp of another user", "mount -t tmpfs -o mode=1777,uid=65534 tmpfs /tmp"},
+        {"another G0 run on the processor",
+         R"sh(mkfifo /mnt/out/lines
+             $Z -v -o dev=cpu-unit0,test=g0,count=2000000000 2> /mnt/out/lines & beside=$!
+             exec 3< /mnt/out/lines
+             while read -r line <&3; do case $line in *'Pass 1 good'*) break ;; esac; done)sh"},
+        {"a CUC run holding the processor's lock",
+         R"sh(mkfifo /mnt/out/ready
+             stub_tool /usr/bin/compress 'echo go > /mnt/out/ready; exec sleep 1000'
+             $Z -o dev=cpu-unit0,count=1 2> /dev/null & beside=$!
+             read -r _ < /mnt/out/ready)sh"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox(std::string("beside=\n") + row.setup + R"sh(
+            before=$(ls -lAR --time-style=+%s.%N /tmp /run)
+            $Z -o dev=cpu-unit0,count=3,test=g0 2> /mnt/out/err
+            echo "code=$?"
+            [ "$before" = "$(ls -lAR --time-style=+%s.%N /tmp /run)" ] && echo "nothing made"
+            [ -n "$beside" ] && kill -0 "$beside" && echo "beside: running"
+            [ -n "$beside" ] && { kill -KILL "$beside"; wait "$beside" 2>/dev/null; }
+            grep -o 'FATAL: .*' /mnt/out/err
+        )sh");
+        std::vector<std::string> expected{"code=0", "nothing made"};
+        if (std::string(row.setup).find("beside=$!") != std::string::npos) expected.push_back("beside: running");
+        EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
+    }
 }
 
 }  // namespace
