@@ -65,6 +65,7 @@ int cuctest(cpu_opts* opts) {
     // Taken before the names are made, so that a run turned away removes
     // nothing of the other's, even in Purge mode.
     lock_processor(cpuid);
+    prepare_tool_children();
     if (format_work_names(cpuid) != 0) {
         char shown[WORK_NAME_BUF];
         snprintf(shown, sizeof shown, "%s%s", pathnm, test_name);

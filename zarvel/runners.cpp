@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <string>
+#include <vector>
+
 #include "platform.h"
 #include "zarvel.h"
 
@@ -64,17 +67,25 @@ class HoldEnd {
     bool held_ = true;
 };
 
-// The signals a tool child must set back to the default. exec itself
-// resets every caught signal, so only the ignored ones (inherited from
-// whoever started the test) would reach the tool. They are read once, in
-// the parent, at the first fork; the test ignores nothing of its own while
-// a runner runs, so the set holds for the run, and each child is spared a
-// system call per signal.
+// What every tool child needs and that holds for the whole run, learnt
+// once, in the parent, at the first fork, so that a child does as little as
+// it can between its fork and its exec (each page of code or data it
+// touches there costs it a fault, on every pass):
+// - the signals it must set back to the default. exec itself resets every
+//   caught signal, so only the ignored ones (inherited from whoever started
+//   the test) would reach the tool; the test ignores nothing of its own
+//   while a runner runs;
+// - its environment: the test's own with PATH set to TOOL_PATH (the test
+//   changes its environment only while it starts).
 sigset_t ignored_signals;
-bool ignored_known = false;
+std::vector<std::string> tool_env_text;
+std::vector<char*> tool_env;
+bool child_setup_known = false;
 
-void learn_ignored_signals() {
-    if (ignored_known) return;
+}  // namespace
+
+void prepare_tool_children() {
+    if (child_setup_known) return;
     sigset_t set;
     sigemptyset(&set);
     for (int sig = 1; sig < NSIG; ++sig) {
@@ -84,15 +95,22 @@ void learn_ignored_signals() {
             sigaddset(&set, sig);
     }
     ignored_signals = set;
-    ignored_known = true;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (strncmp(*e, "PATH=", 5) != 0) tool_env_text.emplace_back(*e);
+    tool_env_text.push_back(std::string("PATH=") + TOOL_PATH);
+    for (std::string& e : tool_env_text) tool_env.push_back(e.data());
+    tool_env.push_back(nullptr);
+    child_setup_known = true;
 }
+
+namespace {
 
 // Forks with standard output flushed, so that a buffered line is not
 // written twice. Returns the child's pid in the parent, 0 in the child.
 pid_t fork_tool(const char* runner) {
     fflush(stdout);
     HoldEnd hold;
-    learn_ignored_signals();
+    prepare_tool_children();
     pid_t parent = getpid();
     errno = 0;
     pid_t pid = fork1();
@@ -163,12 +181,13 @@ const Tool cmp_tool = {"compare_it", "/usr/bin/cmp", "cmp"};
         close(fd);
     }
     if (processor_bind(P_PID, P_MYID, cpuid, nullptr) < 0) call_failed(tool.runner, "processor_bind");
-    if (&tool == &compress_tool)
+    // Sent only when DEBUG lines are shown: formatting one that is not
+    // would run the message path's code in every compress child.
+    if (&tool == &compress_tool && debug != 0)
         tolm_message(0, DEBUG, func_name, 0, "compress_it(%s, %s) z_fd=%d\n", in != nullptr ? in : "",
                      out != nullptr ? out : "", fd);
     reset_signals();
-    setenv("PATH", TOOL_PATH, 1);
-    execv(tool.program, argv);
+    execve(tool.program, argv, tool_env.data());
     call_failed(tool.runner, "execl");
 }
 
@@ -280,8 +299,8 @@ void remove_em() {
     pid_t pid = fork_tool("remove_em");
     if (pid == 0) {
         reset_signals();
-        setenv("PATH", TOOL_PATH, 1);
-        execl("/usr/bin/rm", "rm", pf_name, zf_name, uf_name, cf_name, static_cast<char*>(nullptr));
+        char* const argv[] = {const_cast<char*>("rm"), pf_name, zf_name, uf_name, cf_name, nullptr};
+        execve("/usr/bin/rm", argv, tool_env.data());
         call_failed("remove_em", "execl");
     }
     if (pid > 0) {

@@ -126,6 +126,11 @@ void remove_em();
 // Kills and reaps the runner's current child, if any (clean_up; safe in a
 // signal handler).
 void stop_tool_child();
+// Learns once what every tool child needs (the signals to reset, the tools'
+// environment), so that a child does little between fork and exec. Not safe
+// in a signal handler: cuctest calls it before anything could need a child;
+// the first fork calls it too, when it has not run.
+void prepare_tool_children();
 
 // G0 subtest (g0test.cpp).
 extern uint64_t g0var;
