@@ -4,8 +4,8 @@
 #   bench/run.sh BUILD_DIR [RESULTS_MD]
 #
 # Runs as root in a namespace of its own (private mounts, System V IPC and
-# process table, a private tmpfs on /tmp), so that the host's
-# /tmp/tolm.pid and queues are never touched. Prints the table and writes
+# process table, a private tmpfs on /tmp and on /run), so that the host's
+# /tmp/tolm.pid, queues and processor locks are never touched. Prints the table and writes
 # it to RESULTS_MD (default bench/results.md beside this script); the raw
 # samples and the last run's output of every side go to
 # BUILD_DIR/bench-out/.
@@ -44,6 +44,9 @@ mount --bind "$src" /mnt/src
 mount --bind "$(dirname "$results")" /mnt/results
 results=/mnt/results/$(basename "$results")
 mount -t tmpfs -o mode=1777 tmpfs /tmp
+# A private /run too: zarvel's processor locks (/run/zarvel) of a run on the
+# host must not turn the benchmark's runs away, nor its runs the host's.
+mount -t tmpfs -o mode=755 tmpfs /run
 cd /tmp
 # The environment of a test engineer's root shell, the same for every run.
 export LANG=C.UTF-8 LC_ALL=
