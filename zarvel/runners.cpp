@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -108,7 +109,10 @@ namespace {
 // Forks with standard output flushed, so that a buffered line is not
 // written twice. Returns the child's pid in the parent, 0 in the child.
 pid_t fork_tool(const char* runner) {
-    fflush(stdout);
+    // Only when something is buffered: a flush writes the stream's lock,
+    // and every fork write-protects that page, so the write would fault on
+    // every pass.
+    if (__fpending(stdout) != 0) fflush(stdout);
     HoldEnd hold;
     prepare_tool_children();
     pid_t parent = getpid();
