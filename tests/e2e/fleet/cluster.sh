@@ -74,7 +74,7 @@ node_reason() { scontrol show node "n$1" 2>/dev/null | sed -n 's/^ *Reason=//p';
 
 cluster_start() {
     local nodes=$1 healthcheck=$2 i
-    mkdir -p "$CL/ctld" /run/munge /run/lock
+    mkdir -p "$CL/ctld" /run/munge /run/lock /run/zarvel
     chmod 755 /run/munge
 
     ip link set lo up
@@ -151,6 +151,8 @@ EOF
             ip link set eth0 up
             mount -t tmpfs -o mode=1777 tmpfs /tmp
             mount -t tmpfs -o mode=755 tmpfs /run/lock
+            # The processor locks of zarvel: one set per node, as per machine.
+            mount -t tmpfs -o mode=700 tmpfs /run/zarvel
             [ -x "$CL/n$i.setup" ] && "$CL/n$i.setup"
             exec slurmd -D -N "n$i" 2>> "$CL/slurmd.n$i.log"' node "$i" "$CL" &
         node_pids[$i]=$!
