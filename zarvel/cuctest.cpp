@@ -76,10 +76,10 @@ int cuctest(cpu_opts* opts) {
 
     bin_probe(bin_path, bin_list);
     check_work_dir(pathnm);
-    // The pattern file and the tools' three output files are made here,
-    // fresh and ours, before any tool runs.
+    // The pattern file is made here, fresh and ours; each tool's output
+    // file is made the same way just before that tool first runs.
     gen_pat_file(pf_name, size, 0);
-    make_tool_files();
+    forget_tool_files();
 
     tolm_message(0, VERBOSE, subtest_name, msg::RUNNING, count, subtest_name, tag);
     int result = 0;

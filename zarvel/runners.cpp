@@ -214,6 +214,7 @@ int shown_status(const Outcome& o) { return o.signal != 0 ? 128 + o.signal : o.s
 
 Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
     Outcome o;
+    if (out != nullptr) make_tool_file(out);
     o.pid = fork_tool(tool.runner);
     if (o.pid == 0) become_tool(tool, cpuid, in, out, argv);
     int bound = PBIND_NONE;

@@ -134,8 +134,21 @@ int make_work_file(const char* path) {
     return fd;
 }
 
-void make_tool_files() {
-    for (const char* path : {zf_name, uf_name, cf_name}) {
+namespace {
+// Which of the tools' output files this run has made.
+bool tool_file_made[3] = {};
+}  // namespace
+
+void forget_tool_files() {
+    for (bool& made : tool_file_made) made = false;
+}
+
+void make_tool_file(const char* path) {
+    // Only the run's own work names: a caller that names another output
+    // (a test of a runner) gets it opened as the tool always does.
+    const char* const names[3] = {zf_name, uf_name, cf_name};
+    for (int i = 0; i < 3; ++i) {
+        if (path != names[i] || tool_file_made[i]) continue;
         int fd = make_work_file(path);
         if (fd < 0) {
             int err = errno;
@@ -143,6 +156,7 @@ void make_tool_files() {
                        err == EEXIST ? "the name was taken by someone else in between" : strerror(err));
         }
         close(fd);
+        tool_file_made[i] = true;
     }
 }
 

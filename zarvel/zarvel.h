@@ -109,10 +109,13 @@ void unlock_processor();
 // link. Returns its descriptor (O_WRONLY); -1 with errno when
 // that cannot be done, EEXIST when the name was taken again in between.
 int make_work_file(const char* path);
-// make_work_file for the compressed file, the uncompressed file and the
-// listing, closed again; the tools then open them by name. Ends the test
-// with 8015 when one cannot be made.
-void make_tool_files();
+// make_work_file for a tool's output file (the compressed file, the
+// uncompressed file or the listing), closed again; the tool then opens it
+// by name. Each is made the first time its tool runs in this run, so that
+// an early end leaves only the files the tools got to. Ends the test with
+// 8015 when one cannot be made. forget_tool_files starts a new run.
+void make_tool_file(const char* path);
+void forget_tool_files();
 
 // Bound tool runners (runners.cpp).
 extern char pf_name[WORK_NAME_BUF];

@@ -177,7 +177,7 @@ exec /tmp/.stubs/compress.real "$@"'
         cat /tmp/err
     )sh");
     EXPECT_EQ((std::vector<std::string>{
-                  "killed: left=[zarvel.00.C zarvel.00.P zarvel.00.U zarvel.00.Z ] locks=[zarvel.00.lock]",
+                  "killed: left=[zarvel.00.P zarvel.00.Z ] locks=[zarvel.00.lock]",
                   "next: code=0 left=[] locks=[]"}),
               e2e::lines(r.out))
         << r.err;
