@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "host_evidence.h"
 #include "libtest/testinfo.h"
 #include "zarvel/facts.h"
 
@@ -69,6 +70,8 @@ void note_record(Round& in, int cpu, int64_t type, const Headed& line) {
         in.first_error = line.text;
         in.has_error_text = true;
     }
+    // zarvel's failures give their errno's text.
+    if (type == FATAL || type == ERROR) note_host_line(in, line.text);
 }
 
 void count_passes(std::vector<Passes>& passes, const Headed& line) {

@@ -6,54 +6,141 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <iterator>
+#include <regex>
+
+#include "format.h"
 
 namespace tolmk {
 
 namespace {
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+// A /dev/kmsg record's prefix, "<prio>,<seq>,<usec>,<flags>[,...];".
+const std::regex kmsg_prefix(R"(^(\d+),\d+,\d+,[^;]*;)");
+// dmesg's time stamp.
+const std::regex dmesg_stamp(R"(^\[ *\d+\.\d+\] ?)");
+// "mce: [Hardware Error]: ", "[Hardware Error]: " (the AMD decoder, older
+// kernels' machine checks) and "{N}[Hardware Error]: " (APEI).
+const std::regex hardware_error_prefix(R"(^(mce: |\{\d+\})?\[Hardware Error\]: )");
+const std::regex mce_header(R"(^CPU (\d+): Machine Check)");
+const std::regex amd_header(R"(^CPU:(\d+) \([0-9a-f]+:[0-9a-f]+:[0-9a-f]+\) MC\d+_STATUS\[)");
+const std::regex mce_processor(R"(^PROCESSOR [0-9a-f]+:[0-9a-f]+ TIME \d+ SOCKET \d+ APIC ([0-9a-f]+) )");
+// What the AMD decoder prints first, before the CPU line of a record.
+const std::regex amd_status(R"(^(Corrected|Deferred|Uncorrected|System Fatal)[ ,].*error)");
+const std::regex apei_processor(R"(^ *(processor_id|Local APIC_ID): 0x([0-9a-f]+)\s*$)");
+const std::regex edac_cpu(R"(^EDAC (\S+ )?MC\d+: CPU (\d+): Machine Check Event: )");
+const std::regex edac_error(R"(^EDAC ((\S+ )?MC\d+: (\d+ [CU]E |HANDLING MCE MEMORY ERROR)|DEVICE\d+: [CU]E: ))");
 
-// The processor a line names: "CPU 3", "CPU: 3", "CPU3", "cpu 3" (not
-// "cpus", not "cpu-unit", not inside a word).
-int named_cpu(const std::string& low) {
-    for (size_t at = low.find("cpu"); at != std::string::npos; at = low.find("cpu", at + 3)) {
-        if (at > 0 && std::isalnum(static_cast<unsigned char>(low[at - 1]))) continue;
-        size_t i = at + 3;
-        if (i < low.size() && low[i] == ':') ++i;
-        while (i < low.size() && low[i] == ' ') ++i;
-        size_t digits = i;
-        long v = 0;
-        while (i < low.size() && std::isdigit(static_cast<unsigned char>(low[i])) && i - digits < 6)
-            v = v * 10 + (low[i++] - '0');
-        if (i == digits || (i < low.size() && std::isalnum(static_cast<unsigned char>(low[i])))) continue;
-        return static_cast<int>(v);
-    }
-    return -1;
+int to_cpu(const std::string& digits) {
+    int v = -1;
+    auto r = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    return r.ec == std::errc() && v <= 65535 ? v : -1;
 }
 
 }  // namespace
 
-std::optional<KernelLine> hardware_error(std::string_view record) {
-    // A /dev/kmsg record: the text follows the first ';' of its prefix, and
-    // only its first line is the message.
-    size_t semi = record.find(';');
-    if (semi != std::string_view::npos && semi < 64 &&
-        record.substr(0, semi).find_first_not_of("0123456789,-+cC") == std::string_view::npos && semi > 0)
-        record.remove_prefix(semi + 1);
-    record = record.substr(0, record.find('\n'));
-    std::string low = lower(record);
-    static const char* const marks[] = {"machine check", "hardware error", "mce:", "edac ", "[hardware error]",
-                                        "mce "};
-    bool found = std::any_of(std::begin(marks), std::end(marks),
-                             [&](const char* m) { return low.find(m) != std::string::npos; });
-    if (!found) return std::nullopt;
-    return KernelLine{named_cpu(low), std::string(record)};
+std::map<unsigned long, int> apic_processors(std::string_view text) {
+    std::map<unsigned long, int> out;
+    int processor = -1;
+    while (!text.empty()) {
+        size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+        if (line.empty()) processor = -1;  // the end of an entry
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, colon);
+        while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        unsigned long v = 0;
+        auto r = std::from_chars(value.data(), value.data() + value.size(), v);
+        if (r.ec != std::errc()) continue;
+        if (key == "processor") processor = static_cast<int>(v);
+        else if (key == "apicid" && processor >= 0) out.emplace(v, processor);
+    }
+    return out;
+}
+
+int HardwareErrors::processor_of_apic(const std::string& hex) const {
+    unsigned long v = 0;
+    auto r = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
+    if (r.ec != std::errc()) return -1;
+    auto it = apic_.find(v);
+    return it == apic_.end() ? -1 : it->second;
+}
+
+std::optional<KernelLine> HardwareErrors::take(std::string_view record) {
+    std::string line(record.substr(0, record.find('\n')));  // only the first line is the message
+    std::smatch m;
+    if (std::regex_search(line, m, kmsg_prefix)) {
+        // Facility 0 is the kernel's; whatever user space writes has another.
+        int prio = to_cpu(m[1].str());
+        line.erase(0, static_cast<size_t>(m.length(0)));
+        if (prio < 0 || prio >= 8) {
+            record_prefix_.clear();
+            return std::nullopt;
+        }
+    }
+    if (std::regex_search(line, m, dmesg_stamp)) line.erase(0, static_cast<size_t>(m.length(0)));
+    KernelLine k{-1, line};
+
+    if (std::regex_search(line, m, edac_cpu)) {
+        record_prefix_.clear();
+        k.cpu = to_cpu(m[2].str());
+        return k;
+    }
+    if (std::regex_search(line, edac_error)) {
+        record_prefix_.clear();
+        return k;
+    }
+    if (!std::regex_search(line, m, hardware_error_prefix)) {
+        record_prefix_.clear();
+        return std::nullopt;
+    }
+    const std::string prefix = m[0].str();
+    const bool apei = m[1].length() > 0 && line[0] == '{';
+    const std::string rest = line.substr(prefix.size());
+    if (apei) {
+        // A GHES record names a processor only in a section's id line.
+        record_prefix_.clear();
+        if (std::regex_search(rest, m, apei_processor)) k.cpu = processor_of_apic(m[2].str());
+        return k;
+    }
+    if (std::regex_search(rest, m, mce_header) || std::regex_search(rest, m, amd_header)) {
+        record_prefix_ = prefix;
+        record_cpu_ = k.cpu = to_cpu(m[1].str());
+        return k;
+    }
+    if (std::regex_search(rest, m, mce_processor)) {
+        const int cpu = processor_of_apic(m[1].str());
+        k.cpu = cpu >= 0 ? cpu : prefix == record_prefix_ ? record_cpu_ : -1;
+        return k;
+    }
+    // A notice of its own, or the first line of the next AMD record.
+    if (rest.rfind("Machine check events logged", 0) == 0 || std::regex_search(rest, amd_status)) {
+        record_prefix_.clear();
+        return k;
+    }
+    if (prefix == record_prefix_) k.cpu = record_cpu_;
+    return k;
+}
+
+std::optional<KernelLine> hardware_error(std::string_view record) { return HardwareErrors().take(record); }
+
+std::string file_kernel_line(std::vector<Processor>& all, std::vector<KernelLine>& host, uint64_t& host_count,
+                             const KernelLine& k) {
+    for (Processor& p : all) {
+        if (k.cpu < 0 || p.cpu != k.cpu) continue;
+        ++p.kernel_count;
+        if (p.kernel.size() < Processor::max_kernel_lines) p.kernel.push_back(k);
+        return "cpu " + std::to_string(p.cpu) + " kernel: " + escape_text(k.text);
+    }
+    ++host_count;
+    if (host.size() < Processor::max_kernel_lines) host.push_back(k);
+    return "kernel: " + escape_text(k.text);
 }
 
 KmsgWatch::~KmsgWatch() {
@@ -77,6 +164,9 @@ bool KmsgWatch::open(const std::string& path, std::string& error) {
         return false;
     }
     device_ = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
+    // Records that give an APIC id are mapped to the processor that has it.
+    std::ifstream cpuinfo("/proc/cpuinfo");
+    errors_ = HardwareErrors(apic_processors(std::string(std::istreambuf_iterator<char>(cpuinfo), {})));
     // Only what the kernel logs from now on.
     if (S_ISCHR(st.st_mode)) lseek(fd, 0, SEEK_END);
     fd_ = fd;
@@ -110,13 +200,13 @@ std::vector<KernelLine> KmsgWatch::read_new() {
         if (device_ && got.find(';') != std::string_view::npos && got.find(';') < 64 && got[0] >= '0' &&
             got[0] <= '9') {
             // One read, one record.
-            if (auto k = hardware_error(got)) out.push_back(*k);
+            if (auto k = errors_.take(got)) out.push_back(*k);
             continue;
         }
         partial_.append(got);
         size_t nl;
         while ((nl = partial_.find('\n')) != std::string::npos) {
-            if (auto k = hardware_error(std::string_view(partial_).substr(0, nl))) out.push_back(*k);
+            if (auto k = errors_.take(std::string_view(partial_).substr(0, nl))) out.push_back(*k);
             partial_.erase(0, nl + 1);
         }
         if (partial_.size() > 8192) partial_.clear();  // no line is that long

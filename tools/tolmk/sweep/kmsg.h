@@ -1,8 +1,26 @@
-// The kernel-log watch: which lines of the kernel log tell of a hardware
-// error (machine checks, hardware-error reports, EDAC), and which
-// processor a line names. Records of /dev/kmsg ("<prio>,<seq>,<usec>,
-// <flags>;<text>", continuation lines starting with a blank) and plain
-// lines (a file fed in its place) are both understood.
+// The kernel-log watch: which lines of the kernel log are the kernel's
+// hardware-error records, and which processor a record names. Only these
+// count, by their real formats:
+//   machine checks   "mce: [Hardware Error]: CPU 5: Machine Check: ..." and
+//                    the lines of the same record after it (RIP, TSC,
+//                    "PROCESSOR v:id TIME t SOCKET s APIC a ...")
+//   AMD decoding     "[Hardware Error]: CPU:6 (17:31:0) MC3_STATUS[...]"
+//                    and the lines after it
+//   APEI (GHES)      "{1}[Hardware Error]: Hardware error from APEI Generic
+//                    Hardware Error Source: 0" and its section lines
+//                    ("processor_id: 0x...", "Local APIC_ID: 0x...")
+//   EDAC             "EDAC MC0: 1 CE memory read error on ...", "EDAC sbridge
+//                    MC0: CPU 2: Machine Check Event: ...", "EDAC DEVICE0: UE:"
+// The processor is the record's own CPU field, or its APIC id mapped
+// through /proc/cpuinfo; a record that names none (a memory controller's
+// EDAC line, a GHES header) is the host's evidence. A process name, a
+// segfault line ("... likely on CPU 14"), a thermal-throttle line ("Core
+// temperature above threshold") or a line that user space wrote to the log
+// never counts.
+//
+// Records of /dev/kmsg ("<prio>,<seq>,<usec>,<flags>;<text>", continuation
+// lines starting with a blank), plain lines (a file fed in its place) and
+// dmesg's lines ("[  12.345678] text") are understood.
 //
 // KmsgWatch reads what is new: /dev/kmsg from the end of the log as it was
 // at the start (only what the kernel logs during the sweep), a regular
@@ -11,6 +29,7 @@
 #ifndef TOLMK_SWEEP_KMSG_H
 #define TOLMK_SWEEP_KMSG_H
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +39,34 @@
 
 namespace tolmk {
 
-// The line as a hardware-error line, or nothing when it is none.
+// The processor of each APIC id of a /proc/cpuinfo text (the "processor"
+// and "apicid" fields of each entry); empty where the text has none.
+std::map<unsigned long, int> apic_processors(std::string_view cpuinfo);
+
+// Reads the kernel log's records in order: which are hardware-error
+// records, and which processor each names. The lines after the first line
+// of a machine-check record are part of that record.
+class HardwareErrors {
+public:
+    explicit HardwareErrors(std::map<unsigned long, int> apic = {}) : apic_(std::move(apic)) {}
+    // The record as a hardware-error line, or nothing when it is none.
+    std::optional<KernelLine> take(std::string_view record);
+
+private:
+    int processor_of_apic(const std::string& hex) const;
+    std::map<unsigned long, int> apic_;
+    std::string record_prefix_;  // of the machine-check record going on, or empty
+    int record_cpu_ = -1;
+};
+
+// One line on its own, without APIC ids.
 std::optional<KernelLine> hardware_error(std::string_view record);
+
+// Files a hardware-error line under the processor it names among all, or
+// else among the host's lines (the first few kept, all counted); the
+// progress line that shows it.
+std::string file_kernel_line(std::vector<Processor>& all, std::vector<KernelLine>& host, uint64_t& host_count,
+                             const KernelLine& k);
 
 class KmsgWatch {
 public:
@@ -47,6 +92,7 @@ private:
     bool device_ = false;
     std::string path_;
     std::string partial_;  // a regular file's last line without its newline
+    HardwareErrors errors_;
 };
 
 }  // namespace tolmk

@@ -146,6 +146,7 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         else
             ro.add_null("exit");
         ro.add("meaning", exit_meaning(one, timeout)).add("start", one.started);
+        ro.add("starved", one.starved).add("waited_seconds", one.waited).add("stalled_seconds", one.stalled);
         ro.add("seconds", one.ended > one.started ? one.ended - one.started : 0.0);
         ro.add_raw("passes", passes_json(one.passes)).add("records", one.records);
         each += (each.size() > 1 ? "," : "") + ro.str();
@@ -183,7 +184,9 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     if (v.retests > 0) {
         JsonObject ro;
         ro.add("runs", static_cast<uint64_t>(v.retests)).add("faults", static_cast<uint64_t>(v.repeated));
-        ro.add("result", v.repeated == v.retests ? "confirmed" : "intermittent");
+        ro.add("result", v.cls != Class::fault           ? "not repeated"
+                         : v.repeated == v.retests ? "confirmed"
+                                                   : "intermittent");
         o.add_raw("retest", ro.str());
     } else {
         o.add_null("retest");

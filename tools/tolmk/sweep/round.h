@@ -17,6 +17,9 @@
 
 namespace tolmk {
 
+// Trouble of the host that a round showed (host_evidence.h).
+enum class HostTrouble { none, no_space, quota, no_memory, files, processes, file_size };
+
 struct Passes {
     std::string subtest;
     long asked = -1;  // -1: not known
@@ -34,6 +37,9 @@ struct Round {
     int exit_code = -1;        // when it exited
     int term_signal = 0;       // when a signal ended it
     bool hung = false;         // the sweep ended it at its timeout
+    bool starved = false;      // the sweep ended it at the cap, starved by other load (deadline.h)
+    double waited = 0;         // seconds its deadline was moved for waiting on a busy processor
+    double stalled = 0;        // seconds it waited while its processor ran nothing else
     bool interrupted = false;  // the sweep passed a stop signal on to it
     std::string start_error;   // why it was not started
     double started = 0;        // seconds from the start of the sweep
@@ -51,6 +57,11 @@ struct Round {
     bool has_error_text = false;
     std::string last_record;         // text of its last record
     std::string first_output;        // its first line of standard output or error
+
+    // What its output, its records or the work directory right after it
+    // told of the host, and the line that told it.
+    HostTrouble host = HostTrouble::none;
+    std::string host_told;
 };
 
 // A line of the kernel log that names a hardware error.

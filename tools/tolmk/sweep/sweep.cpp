@@ -18,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "attribution.h"
@@ -25,8 +26,10 @@
 #include "common/diag.h"
 #include "common/write_all.h"
 #include "common/exit_codes.h"
+#include "deadline.h"
 #include "format.h"
 #include "host.h"
+#include "host_evidence.h"
 #include "kmsg.h"
 #include "libtest/kernel_protocol.h"
 #include "metrics.h"
@@ -44,6 +47,7 @@
 #include "table.h"
 #include "verdict.h"
 #include "work_files.h"
+#include "zarvel/facts.h"
 #include "zarvel_version.h"
 
 
@@ -72,7 +76,6 @@ struct Slot {
     size_t round = 0;
     int out = -1;  // read end of its standard output and error
     OutputLines lines;
-    double deadline = 0;
 };
 
 // What the progress shows of a processor, kept as records arrive and rounds
@@ -169,6 +172,7 @@ private:
     int stop_signal_ = 0;
     int devnull_ = -1;
     double last_end_ = 0;
+    Timeouts timeouts_{timeout_};
 };
 
 void Sweep::json_line(const std::string& line) {
@@ -193,7 +197,7 @@ std::string Sweep::progress_text(size_t i) const {
                          : budget_end_ > 0    ? "round " + std::to_string(l.ended + (last.state == Round::State::running)) + ", "
                                               : "";
     if (last.state == Round::State::running) return head + rounds + (passes == "-" ? "running" : passes);
-    std::string end = last.hung ? "hung" : last.term_signal != 0 ? "killed by " + signal_text(last.term_signal)
+    std::string end = last.hung ? "hung" : last.starved ? "starved" : last.term_signal != 0 ? "killed by " + signal_text(last.term_signal)
                                                                  : "exit " + std::to_string(last.exit_code);
     return head + rounds + (passes == "-" ? end : passes + ", " + end);
 }
@@ -306,9 +310,9 @@ void Sweep::start(size_t i) {
     s.processor = i;
     s.round = k;
     s.out = out[0];
-    s.deadline = now + timeout_;
     slots_.push_back(std::move(s));
     std::lock_guard<std::mutex> hold(lock_);
+    timeouts_.start(pid, p.cpu, now);
     round.pid = pid;
     round.state = Round::State::running;
     round.started = now - start_;
@@ -351,10 +355,12 @@ void Sweep::reap() {
                 r.term_signal = WTERMSIG(st);
             else
                 r.exit_code = WEXITSTATUS(st);
+            std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
+            check_work_dir(r, zarvel::WORK_DIR);
             note_left_files(p, test_);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
-            bool passed = !r.hung && r.term_signal == 0 && r.exit_code == 0;
+            bool passed = !r.hung && !r.starved && r.term_signal == 0 && r.exit_code == 0;
             Live& l = live_[s.processor];
             if (!r.retest) ++l.ended;
             l.failed = l.failed || !passed;
@@ -396,14 +402,15 @@ void Sweep::stop(int sig) {
 }
 
 void Sweep::end_hung() {
-    const double now = seconds();
-    for (Slot& s : slots_) {
-        Round& r = procs_[s.processor].rounds[s.round];
-        if (r.state != Round::State::running || r.hung || now < s.deadline) continue;
-        std::lock_guard<std::mutex> hold(lock_);
-        // The whole group: the instance and the tool it waits for.
-        if (kill(-r.pid, SIGKILL) == 0 || errno == ESRCH) r.hung = true;
-        changed(s.processor, true);
+    for (auto [pid, end] : timeouts_.expired(seconds())) {
+        for (const Slot& s : slots_) {
+            Round& r = procs_[s.processor].rounds[s.round];
+            if (r.pid != pid || r.state != Round::State::running) continue;
+            std::lock_guard<std::mutex> hold(lock_);
+            // The whole group: the instance and the tool it waits for.
+            if (kill(-pid, SIGKILL) == 0 || errno == ESRCH) (end == Deadline::End::starved ? r.starved : r.hung) = true;
+            changed(s.processor, true);
+        }
     }
 }
 
@@ -413,6 +420,7 @@ void Sweep::output_line(size_t slot, const std::string& line) {
     Processor& p = procs_[s.processor];
     Round& r = p.rounds[s.round];
     if (r.first_output.empty() && !line.empty()) r.first_output = line.substr(0, max_first_output);
+    note_host_line(r, line);
     progress_.output("cpu " + std::to_string(p.cpu) + " output: " + escape_text(line));
 }
 
@@ -439,22 +447,9 @@ void Sweep::close_output(size_t slot) {
 
 void Sweep::read_kernel_log() {
     std::vector<KernelLine> lines = kmsg_.read_new();
-    if (lines.empty()) return;
     std::lock_guard<std::mutex> hold(lock_);
-    for (KernelLine& k : lines) {
-        Processor* p = nullptr;
-        for (size_t i = 0; i < procs_.size() && k.cpu >= 0; ++i)
-            if (procs_[i].cpu == k.cpu) p = &procs_[i];
-        if (p != nullptr) {
-            ++p->kernel_count;
-            if (p->kernel.size() < Processor::max_kernel_lines) p->kernel.push_back(k);
-            progress_.output("cpu " + std::to_string(p->cpu) + " kernel: " + escape_text(k.text));
-        } else {
-            ++counts_.host_kernel_count;
-            if (counts_.host_kernel.size() < Processor::max_kernel_lines) counts_.host_kernel.push_back(k);
-            progress_.output("kernel: " + escape_text(k.text));
-        }
-    }
+    for (const KernelLine& k : lines)
+        progress_.output(file_kernel_line(procs_, counts_.host_kernel, counts_.host_kernel_count, k));
 }
 
 // Runs the rounds in the queue, at most jobs at once, until all have
@@ -490,10 +485,7 @@ bool Sweep::phase(size_t jobs) {
         if (progress_.live()) at_most(0.1);
         if (kmsg_.active() && kmsg_.poll_fd() < 0) at_most(kmsg_tick_ms / 1000.0);
         const double now = seconds();
-        for (const Slot& s : slots_)
-            if (procs_[s.processor].rounds[s.round].state == Round::State::running &&
-                !procs_[s.processor].rounds[s.round].hung)
-                at_most(std::max(0.0, s.deadline - now));
+        if (std::optional<double> next = timeouts_.next(now)) at_most(*next - now);
         if (all_ended) at_most(std::max(0.0, output_grace - (now - last_end_)));
         int timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {

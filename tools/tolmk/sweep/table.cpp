@@ -84,7 +84,7 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
         out += line(rows[i]);
         if (v.cls != Class::good) out += indent + class_name(v.cls) + ": " + v.reason + "\n";
         const Round* r = v.round < p.rounds.size() ? &p.rounds[v.round] : nullptr;
-        if (r != nullptr && r->hung)
+        if (r != nullptr && (r->hung || r->starved))
             out += indent + "last record: " + (r->records > 0 ? escape_text(r->last_record) : "none") + "\n";
         if (p.miscompare) miscompare_lines(p, indent, out);
         if (!p.note.empty()) out += indent + p.note + "\n";

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include "host_evidence.h"
 #include "zarvel/facts.h"
 
 namespace tolmk {
@@ -85,6 +86,8 @@ const char* outcome_text(Outcome o) {
         case Outcome::zero_register: return "zero-register error";
         case Outcome::hung: return "hung";
         case Outcome::crashed: return "crashed";
+        case Outcome::starved: return "starved";
+        case Outcome::host: return "host trouble";
         case Outcome::cannot_test: return "cannot test";
         case Outcome::not_run: return "not run";
     }
@@ -96,8 +99,9 @@ std::string signal_text(int sig) {
     return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(sig);
 }
 
-Outcome outcome_of(const Round& r) {
-    if (!ended(r)) return Outcome::not_run;
+namespace {
+
+Outcome outcome_by_code(const Round& r) {
     if (r.hung) return Outcome::hung;
     // A record from another processor: this one was not the one tested.
     if (r.elsewhere > 0) return Outcome::cannot_test;
@@ -120,11 +124,35 @@ Outcome outcome_of(const Round& r) {
     return Outcome::cannot_test;
 }
 
+}  // namespace
+
+Outcome outcome_of(const Round& r) {
+    if (!ended(r)) return Outcome::not_run;
+    if (r.starved) return Outcome::starved;
+    const Outcome o = outcome_by_code(r);
+    // A failure the host explains is the host's: a crash, a tool failure,
+    // a work file or memory it could not have. A data difference stays
+    // evidence.
+    const bool host_can_explain =
+        o == Outcome::crashed ||
+        (o == Outcome::cannot_test && !r.interrupted && r.elsewhere == 0 &&
+         (r.exit_code == ec::SYSCALL || r.exit_code == ls::exit_byte(ls::NO_MEMORY) ||
+          r.exit_code == ls::exit_byte(ls::MSGFILE_NO_MEMORY)));
+    if (host_can_explain && host_trouble_of(r) != HostTrouble::none) return Outcome::host;
+    return o;
+}
+
 std::string exit_meaning(const Round& r, double timeout) {
     if (!ended(r)) return r.start_error.empty() ? "not started" : r.start_error;
     if (r.hung) {
         char buf[64];
         snprintf(buf, sizeof buf, "hung: still running after %g s, ended", timeout);
+        return buf;
+    }
+    if (r.starved) {
+        char buf[128];
+        snprintf(buf, sizeof buf, "starved: ended after %.1f s, %.1f s of them waiting for the processor", r.ended - r.started,
+                 r.waited);
         return buf;
     }
     if (r.term_signal != 0) return "killed by " + signal_text(r.term_signal);
@@ -227,6 +255,17 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
                                                           "fault of the host";
                 }
                 break;
+            case Outcome::starved:
+                v.cls = Class::not_tested;
+                v.name = "not tested";
+                v.reason = "starved by other load on cpu " + std::to_string(p.cpu);
+                break;
+            case Outcome::host:
+                v.cls = Class::not_tested;
+                v.host = true;
+                v.name = "not tested";
+                v.reason = host_reason(p.rounds[s.round]);
+                break;
             case Outcome::cannot_test:
             case Outcome::not_run:
                 v.cls = Class::not_tested;
@@ -240,10 +279,20 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
                 ++v.retests;
                 if (is_fault(outcome_of(r))) ++v.repeated;
             }
-            if (v.retests > 0)
+            const bool data = s.outcome == Outcome::data || s.outcome == Outcome::zero_register;
+            if (v.retests > 0 && v.repeated == 0 && !data) {
+                // A hang or a crash that never came back is no evidence
+                // against the processor; a data difference always is.
+                v.cls = Class::not_tested;
+                v.name = "not tested";
+                v.reason = std::string(s.outcome == Outcome::hung ? "a hang" : "a crash") +
+                           " that did not come back in " + std::to_string(v.retests) + " retest" +
+                           (v.retests == 1 ? "" : "s");
+            } else if (v.retests > 0) {
                 v.name += v.repeated == v.retests ? ", confirmed"
                                                   : ", intermittent (" + std::to_string(v.repeated) + " of " +
                                                         std::to_string(v.retests) + ")";
+            }
         }
     }
     return out;

@@ -8,8 +8,11 @@
 //               crash on it while some other processor did fine;
 //   not tested  the instance could not test it (not root, tool missing,
 //               work-file or /tmp problem, processor refused or absent,
-//               interrupted), or it hung or crashed like every other
-//               processor tested, which points at the host.
+//               interrupted); the host failed it (no space, no memory, a
+//               limit: host_evidence.h); other load starved it to its cap
+//               (deadline.h); it hung or crashed like every other
+//               processor tested, which points at the host; or its hang or
+//               crash did not come back in any retest.
 // A data difference on every processor tested (two or more) is still a
 // fault, but the verdict names the host, not each processor.
 #ifndef TOLMK_SWEEP_VERDICT_H
@@ -29,13 +32,15 @@ enum class Outcome {
     zero_register,  // g0 read non-zero
     hung,           // outlived its timeout
     crashed,        // ended by a signal, a fault signal, a tool or runner failure
+    starved,        // ended at its cap, waiting for a processor busy with other work
+    host,           // failed by host trouble (host_evidence.h)
     cannot_test,    // could not test the processor
     not_run,        // never ran (or not yet)
 };
 
 Outcome outcome_of(const Round& r);
 // "good", "data error", "zero-register error", "hung", "crashed",
-// "cannot test", "not run".
+// "starved", "host trouble", "cannot test", "not run".
 const char* outcome_text(Outcome o);
 // The round's exit code (or end) in words, made more precise by its records
 // where the code alone has several meanings.

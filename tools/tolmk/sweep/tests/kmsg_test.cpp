@@ -8,30 +8,73 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace {
 
 TEST(SweepKmsg, HardwareErrorLinesAndTheProcessorTheyName) {
+    // APIC ids 0, 2, 4, 6 are processors 0 to 3.
+    const std::map<unsigned long, int> apic = {{0, 0}, {2, 1}, {4, 2}, {6, 3}};
+    const int none = -1, skip = -2;  // a hardware error naming no processor; not a hardware error
     struct Row {
         const char* line;
-        bool error;
         int cpu;
     } rows[] = {
-        {"4,1001,5000,-;mce: [Hardware Error]: CPU 3: Machine Check: 0 Bank 5: bea0000000000108", true, 3},
-        {"mce: [Hardware Error]: Machine check events logged", true, -1},
-        {"3,77,9,-;EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0", true, -1},
-        {"[Hardware Error]: CPU:12 (17:31:0) MC27_STATUS[Over|CE]", true, 12},
-        {"{1}[Hardware Error]: event severity: corrected\n SUBSYSTEM=cpu3", true, -1},
-        {"Machine check on cpu7, bank 2", true, 7},
-        {"smpboot: CPU 3 is now offline", false, -1},
-        {"6,5,5,-;usb 1-1: new device", false, -1},
-        {"mce: CPUs 0-3: cpus not a processor number", true, -1},
+        // Machine checks, their record's own CPU field.
+        {"4,1001,5000,-;mce: [Hardware Error]: CPU 3: Machine Check: 0 Bank 5: bea0000000000108", 3},
+        {"0,1002,5001,-;mce: [Hardware Error]: CPU 5: Machine Check Exception: 5 Bank 4: b200000000070f0f", 5},
+        {"[  123.456789] mce: [Hardware Error]: CPU 1: Machine Check: 0 Bank 1: 9000004000010005", 1},
+        {"[Hardware Error]: CPU 2: Machine Check Exception: 4 Bank 4: b200000000000135", 2},
+        {"mce: [Hardware Error]: PROCESSOR 0:906ea TIME 1596012345 SOCKET 0 APIC 4 microcode b4", 2},
+        {"mce: [Hardware Error]: Machine check events logged", none},
+        // The AMD decoder.
+        {"[Hardware Error]: CPU:6 (17:31:0) MC3_STATUS[Over|CE|MiscV|AddrV|-|-|SyndV|-|-|-]: 0xdc2040000000011b", 6},
+        {"[Hardware Error]: CPU:12 (17:31:0) MC27_STATUS[Over|CE]", 12},
+        {"[Hardware Error]: Corrected error, no action required.", none},
+        // APEI: the header and most lines name no processor; a section's id is an APIC id.
+        {"{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0", none},
+        {"[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 1", none},
+        {"{1}[Hardware Error]: event severity: corrected\n SUBSYSTEM=cpu3", none},
+        {"{2}[Hardware Error]:   processor_id: 0x0000000000000006", 3},
+        {"{3}[Hardware Error]:  Local APIC_ID: 0x2", 1},
+        {"{2}[Hardware Error]:   processor_id: 0x0000000000000041", none},
+        {"{4}[Hardware Error]:   MPIDR: 0x0000000081080000", none},
+        // EDAC: a memory controller's line names no processor.
+        {"3,77,9,-;EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0 "
+         "page:0x4d0d9 offset:0x0 grain:32 syndrome:0x0 - area:DRAM err_code:0001:0091 socket:0 ha:0 "
+         "channel_mask:2 rank:1)",
+         none},
+        {"EDAC MC1: 1 UE memory read error on CPU_SrcID#1_MC#0_Chan#0_DIMM#0 (channel:0 slot:0 page:0x1b2c3 "
+         "offset:0x400 grain:32 - err_code:0x00a0:0x0091 socket:1 imc:0 rank:0 bg:1 ba:2 row:0x1a col:0x8)",
+         none},
+        {"EDAC skx MC2: HANDLING MCE MEMORY ERROR", none},
+        {"EDAC sbridge MC0: CPU 2: Machine Check Event: 0 Bank 7: 8c00004000010090", 2},
+        {"EDAC DEVICE0: UE: L2 Cache instance: 0 block: 1 count: 1 'L2 tag parity'", none},
+        // Never hardware errors.
+        {"6,2345,123456,-;mce: cpu 3[4242]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6 in "
+         "a.out[401000+1000] likely on CPU 14 (core 6, socket 0)",
+         skip},
+        {"4,555,777,-;mce: CPU3: Core temperature above threshold, cpu clock throttled (total events = 1)", skip},
+        {"CPU3: Package temperature above threshold, cpu clock throttled (total events = 1)", skip},
+        {"mce: CPU3: Core temperature/speed normal", skip},
+        {"mce: CPU supports 22 MCE banks", skip},
+        {"EDAC MC: Ver: 3.0.0", skip},
+        {"EDAC MC0: Giving out device to module skx_edac controller Skylake Socket#0 IMC#0: DEV 0000:3a:0a.0 "
+         "(INTERRUPT)",
+         skip},
+        {"smpboot: CPU 3 is now offline", skip},
+        {"usb 1-1: Product: mce: [Hardware Error]: CPU 3: Machine Check", skip},
+        {"6,5,5,-;usb 1-1: new device", skip},
+        // Written to the log by user space (facility 1), not by the kernel.
+        {"12,99,1,-;mce: [Hardware Error]: CPU 3: Machine Check: 0 Bank 5: bea0000000000108", skip},
+        {"Machine check on cpu7, bank 2", skip},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.line);
-        auto k = tolmk::hardware_error(r.line);
-        ASSERT_EQ(r.error, k.has_value());
+        tolmk::HardwareErrors errors(apic);
+        auto k = errors.take(r.line);
+        ASSERT_EQ(r.cpu != skip, k.has_value());
         if (k) {
             EXPECT_EQ(r.cpu, k->cpu);
         }
@@ -39,11 +82,62 @@ TEST(SweepKmsg, HardwareErrorLinesAndTheProcessorTheyName) {
     EXPECT_EQ("mce: [Hardware Error]: CPU 3: x", tolmk::hardware_error("4,1,2,-;mce: [Hardware Error]: CPU 3: x")->text);
 }
 
+TEST(SweepKmsg, TheLinesOfAMachineCheckRecordAreItsProcessors) {
+    const int none = -1, skip = -2;
+    struct Row {
+        const char* line;
+        int cpu;
+    } rows[] = {
+        {"mce: [Hardware Error]: CPU 3: Machine Check: 0 Bank 5: bea0000000000108", 3},
+        {"mce: [Hardware Error]: RIP !INEXACT! 10:<ffffffff8100c5e4> {mwait_idle+0x54/0x80}", 3},
+        {"mce: [Hardware Error]: TSC 2b3ea3d0c9d6 ADDR 3f0fd000 MISC 8c", 3},
+        // Not in the map: the record's processor.
+        {"mce: [Hardware Error]: PROCESSOR 0:206d7 TIME 1426090066 SOCKET 0 APIC 20 microcode 710", 3},
+        {"mce: [Hardware Error]: Run the above through 'mcelog --ascii'", 3},
+        {"mce: [Hardware Error]: Machine check events logged", none},
+        {"mce: [Hardware Error]: TSC 0", none},
+        {"[Hardware Error]: Corrected error, no action required.", none},
+        {"[Hardware Error]: CPU:6 (17:31:0) MC3_STATUS[Over|CE|MiscV|AddrV|-|-|SyndV|-|-|-]: 0xdc2040000000011b", 6},
+        {"[Hardware Error]: Error Addr: 0x00000000a2c4e8c0", 6},
+        {"[Hardware Error]: IPID: 0x0000009600050f00, Syndrome: 0x000000005a020001", 6},
+        {"[Hardware Error]: Unified Memory Controller Ext. Error Code: 0, DRAM ECC error.", 6},
+        {"[Hardware Error]: cache level: L3/GEN, tx: GEN, mem-tx: RD", 6},
+        {"[Hardware Error]: Corrected error, no action required.", none},
+        {"mce: [Hardware Error]: CPU 1: Machine Check: 0 Bank 1: 9000004000010005", 1},
+        {"bond0: link status up", skip},
+        {"mce: [Hardware Error]: TSC 0", none},
+    };
+    tolmk::HardwareErrors errors;
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.line);
+        auto k = errors.take(r.line);
+        ASSERT_EQ(r.cpu != skip, k.has_value());
+        if (k) {
+            EXPECT_EQ(r.cpu, k->cpu);
+        }
+    }
+}
+
+TEST(SweepKmsg, ApicIdsAreMappedThroughCpuinfo) {
+    const char* const cpuinfo =
+        "processor\t: 0\nvendor_id\t: GenuineIntel\nphysical id\t: 0\napicid\t\t: 0\ninitial apicid\t: 0\n\n"
+        "processor\t: 1\nvendor_id\t: GenuineIntel\nphysical id\t: 1\napicid\t\t: 32\ninitial apicid\t: 32\n\n"
+        "processor\t: 2\nvendor_id\t: GenuineIntel\napicid\t\t: 1\n";
+    EXPECT_EQ((std::map<unsigned long, int>{{0, 0}, {32, 1}, {1, 2}}), tolmk::apic_processors(cpuinfo));
+    // arm64 tells no APIC id.
+    EXPECT_TRUE(tolmk::apic_processors("processor\t: 0\nBogoMIPS\t: 50.00\nCPU implementer\t: 0x41\n").empty());
+    // The record's APIC 20 (hex) is processor 1 here.
+    tolmk::HardwareErrors errors(tolmk::apic_processors(cpuinfo));
+    auto k = errors.take("mce: [Hardware Error]: PROCESSOR 0:50657 TIME 1596012345 SOCKET 1 APIC 20 microcode 5003003");
+    ASSERT_TRUE(k.has_value());
+    EXPECT_EQ(1, k->cpu);
+}
+
 TEST(SweepKmsg, AFileIsFollowedFromItsStart) {
     char dir[] = "/tmp/kmsg_test.XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string path = std::string(dir) + "/log";
-    std::ofstream(path) << "boot\nmce: [Hardware Error]: CPU 1: Machine Check\nhalf a line, mce: CPU 2";
+    std::ofstream(path) << "boot\nmce: [Hardware Error]: CPU 1: Machine Check\nmce: [Hardware Error]: CPU 2:";
     tolmk::KmsgWatch watch;
     std::string error;
     ASSERT_TRUE(watch.open(path, error)) << error;
@@ -54,7 +148,7 @@ TEST(SweepKmsg, AFileIsFollowedFromItsStart) {
     std::ofstream(path, std::ios::app) << " Machine Check\n";
     lines = watch.read_new();
     ASSERT_EQ(1u, lines.size());
-    EXPECT_EQ("half a line, mce: CPU 2 Machine Check", lines[0].text);
+    EXPECT_EQ("mce: [Hardware Error]: CPU 2: Machine Check", lines[0].text);
     EXPECT_TRUE(watch.read_new().empty());
     unlink(path.c_str());
     rmdir(dir);

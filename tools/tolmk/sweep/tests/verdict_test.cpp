@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "attribution.h"
+#include "host_evidence.h"
 #include "libtest/testinfo.h"
 #include "sweep_fixtures.h"
 
@@ -52,7 +53,7 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
          "CUC pass not completed (a tool runner failed)"},
         {"SIGINT from elsewhere", ended({cuc_start}, 98), Outcome::cannot_test, "stopped by SIGHUP or SIGINT"},
         {"hardware fault", ended({}, 111), Outcome::crashed, "hardware fault signal SIGSEGV"},
-        {"library status", ended({}, 134), Outcome::cannot_test, "out of memory"},
+        {"library status", ended({}, 134), Outcome::host, "out of memory"},
         {"reply queue", ended({}, 135), Outcome::cannot_test, "reply queue set-up failed"},
         {"not delivered", ended({}, 97), Outcome::cannot_test, "message line not delivered"},
         {"exit 1 without a difference", ended({}, 1), Outcome::cannot_test,
@@ -158,20 +159,80 @@ TEST(SweepVerdict, RetestsConfirmOrFindItIntermittent) {
         r.retest = true;
         return r;
     };
+    const Round crash = ended({{FATAL, "CUC", 8005, "\"Tool compress ended with exit status 139.\""}}, 4);
+    Round hang = ended({cuc_start}, 0, SIGKILL);
+    hang.hung = true;
     struct Row {
         std::vector<Round> rounds;
         const char* name;
+        Class cls = Class::fault;
+        const char* reason = nullptr;  // when it is checked
     } rows[] = {
         {{data, retest(data), retest(data)}, "data error, confirmed"},
         {{data, retest(good), retest(data), retest(good)}, "data error, intermittent (1 of 3)"},
+        // A data difference is evidence even when it does not come back.
         {{data, retest(good)}, "data error, intermittent (0 of 1)"},
+        {{crash, retest(crash), retest(crash)}, "crashed, confirmed"},
+        {{crash, retest(good), retest(crash)}, "crashed, intermittent (1 of 2)"},
+        {{crash}, "crashed"},
+        {{crash, retest(good), retest(good)}, "not tested", Class::not_tested,
+         "a crash that did not come back in 2 retests"},
+        {{hang, retest(good)}, "not tested", Class::not_tested, "a hang that did not come back in 1 retest"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
         std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, r.rounds), processor(1, {good})}, 30);
         EXPECT_EQ(r.name, v[0].name);
-        EXPECT_EQ(Class::fault, v[0].cls);
+        EXPECT_EQ(r.cls, v[0].cls);
+        if (r.reason != nullptr) {
+            EXPECT_EQ(r.reason, v[0].reason);
+        }
     }
+}
+
+TEST(SweepVerdict, HostTroubleAndStarvationAreNeverAFault) {
+    const Round good = ended({cuc_start, cuc_pass}, 0);
+    Round full = ended({cuc_start, {FATAL, "CUC", 8005, "\"Tool compress ended with exit status 1.\""}}, 4);
+    tolmk::note_host_line(full, "write error on/tmp/zarvel.03.P.Z: No space left on device");
+    Round starved = ended({cuc_start}, 0, SIGKILL);
+    starved.starved = true;
+    starved.ended = 12;
+    starved.waited = 9.5;
+    // A data difference with a host line beside it is still a difference.
+    Round data = ended({cuc_error}, 1);
+    tolmk::note_host_line(data, "gzip: stdout: No space left on device");
+    struct Row {
+        const char* what;
+        Round r;
+        Class cls;
+        bool host;
+        std::string reason;
+    } rows[] = {
+        {"a full work directory", full, Class::not_tested, true,
+         "host: no space left in /tmp (write error on/tmp/zarvel.03.P.Z: No space left on device)"},
+        {"a fork that failed",
+         ended({{FATAL, "CUC", 8004,
+                 "\"System call failed at compress_it/fork(): Resource temporarily unavailable.\""}},
+               3),
+         Class::not_tested, true,
+         "host: no more processes (a fork failed) (\"System call failed at compress_it/fork(): Resource temporarily "
+         "unavailable.\")"},
+        {"no memory for the pattern",
+         ended({{FATAL, "CUC", 8011, "\"Cannot allocate 131072 bytes for the pattern file /tmp/zarvel.03.P.\""}}, 3),
+         Class::not_tested, true,
+         "host: out of memory (\"Cannot allocate 131072 bytes for the pattern file /tmp/zarvel.03.P.\")"},
+        {"starved", starved, Class::not_tested, false, "starved by other load on cpu 0"},
+        {"a data difference", data, Class::fault, false, "CUC data difference"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {r.r}), processor(1, {good})}, 3);
+        EXPECT_EQ(r.cls, v[0].cls);
+        EXPECT_EQ(r.host, v[0].host);
+        EXPECT_EQ(r.reason, v[0].reason);
+        EXPECT_EQ("good", v[1].name);
+    }
+    EXPECT_EQ("starved: ended after 12.0 s, 9.5 s of them waiting for the processor", tolmk::exit_meaning(starved, 3));
 }
 
 TEST(SweepVerdict, KernelEvidenceIsNeverSilent) {

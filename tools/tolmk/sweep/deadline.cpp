@@ -1,0 +1,236 @@
+#include "deadline.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+
+namespace tolmk {
+
+double deadline_cap(double timeout) { return 4 * timeout; }
+
+double sample_interval(double timeout) { return std::clamp(timeout / 10, 1.0, 5.0); }
+
+void Deadline::add(const LoadSample& s) {
+    if (last_ && s.at <= last_->at) return;
+    // The first sample is where the counts begin.
+    const double dt = last_ ? s.at - last_->at : 0;
+    std::map<pid_t, Seen> seen;
+    double waits = 0, runs = 0;
+    for (const TaskTimes& t : s.tree) {
+        Seen n;
+        n.state = t.state;
+        n.run = t.run;
+        auto it = seen_.find(t.pid);
+        if (it == seen_.end()) {
+            // Born since the last sample: all it ran and waited fell in
+            // this interval.
+            n.effective = t.wait;
+            if (last_) waits += t.wait, runs += t.run;
+        } else {
+            const Seen& p = it->second;
+            const double ran = std::max(0.0, t.run - p.run);
+            // Runnable at both looks and not run in between: it waited
+            // all along, though schedstat will say so only later.
+            n.streak = p.state == 'R' && t.state == 'R' && ran == 0 ? p.streak + dt : 0;
+            n.effective = std::max(p.effective, t.wait + n.streak);
+            waits += n.effective - p.effective;
+            runs += ran;
+        }
+        seen.emplace(t.pid, n);
+    }
+    seen_ = std::move(seen);
+    if (last_) {
+        // The tree cannot have waited longer than the interval, however
+        // many of its tasks waited at once.
+        const double w = std::min(waits, dt);
+        double credit = w;
+        if (last_->cpu_busy && s.cpu_busy) {
+            // What the processor did besides the tree's own work.
+            const double other = std::max(0.0, *s.cpu_busy - *last_->cpu_busy - runs);
+            credit = std::min(w, other);
+        }
+        waited_ += credit;
+        stalled_ += w - credit;
+    }
+    last_ = LoadSample{s.at, {}, s.cpu_busy};
+}
+
+double Deadline::end() const { return std::min(start_ + timeout_ + waited_, start_ + deadline_cap(timeout_)); }
+
+Deadline::End Deadline::at(double now) const {
+    if (now < end()) return End::running;
+    return timeout_ + waited_ >= deadline_cap(timeout_) ? End::starved : End::hung;
+}
+
+namespace {
+
+// The fields of a text separated by blanks.
+std::vector<std::string_view> fields(std::string_view s) {
+    std::vector<std::string_view> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+        size_t j = i;
+        while (j < s.size() && s[j] != ' ' && s[j] != '\t' && s[j] != '\n') ++j;
+        if (j > i) out.push_back(s.substr(i, j - i));
+        if (j < s.size() && s[j] == '\n') break;
+        i = j;
+    }
+    return out;
+}
+
+template <typename T>
+bool number(std::string_view s, T& out) {
+    auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+// A whole small file of /proc, empty when it cannot be read.
+std::string read_proc(const char* path, size_t limit) {
+    std::string out;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return out;
+    char buf[8192];
+    while (out.size() < limit) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return out;
+}
+
+}  // namespace
+
+bool parse_pid_stat(std::string_view text, PidStat& out) {
+    size_t close = text.rfind(')');
+    if (close == std::string_view::npos) return false;
+    // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
+    std::vector<std::string_view> f = fields(text.substr(close + 1));
+    unsigned long long utime = 0, stime = 0;
+    if (f.size() < 13 || f[0].size() != 1 || !number(f[2], out.pgrp) || !number(f[11], utime) ||
+        !number(f[12], stime))
+        return false;
+    out.state = f[0][0];
+    out.ticks = utime + stime;
+    return true;
+}
+
+std::optional<unsigned long long> cpu_busy_ticks(std::string_view proc_stat, int cpu) {
+    const std::string name = "cpu" + std::to_string(cpu);
+    while (!proc_stat.empty()) {
+        size_t nl = proc_stat.find('\n');
+        std::string_view line = proc_stat.substr(0, nl);
+        proc_stat = nl == std::string_view::npos ? std::string_view() : proc_stat.substr(nl + 1);
+        std::vector<std::string_view> f = fields(line);
+        if (f.size() < 5 || f[0] != name) continue;
+        // user nice system idle iowait irq softirq steal (guest and
+        // guest_nice are already within user and nice).
+        unsigned long long busy = 0;
+        for (size_t i = 1; i < f.size() && i <= 8; ++i) {
+            unsigned long long v = 0;
+            if (!number(f[i], v)) return std::nullopt;
+            if (i != 4 && i != 5) busy += v;
+        }
+        return busy;
+    }
+    return std::nullopt;
+}
+
+std::optional<unsigned long long> schedstat_wait(std::string_view text) {
+    std::vector<std::string_view> f = fields(text);
+    unsigned long long v = 0;
+    if (f.size() < 2 || !number(f[1], v)) return std::nullopt;
+    return v;
+}
+
+std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int>>& instances, double now) const {
+    static const double tick = [] {
+        long hz = sysconf(_SC_CLK_TCK);
+        return hz > 0 ? 1.0 / static_cast<double>(hz) : 0.01;
+    }();
+    std::vector<LoadSample> out(instances.size());
+    std::map<pid_t, size_t> which;
+    const std::string stat = read_proc("/proc/stat", 4 << 20);
+    for (size_t i = 0; i < instances.size(); ++i) {
+        out[i].at = now;
+        which.emplace(instances[i].first, i);
+        if (auto busy = cpu_busy_ticks(stat, instances[i].second))
+            out[i].cpu_busy = static_cast<double>(*busy) * tick;
+    }
+    // An instance's tree is its process group: it was started as the
+    // group's leader, and its tool children stay in it.
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return out;
+    while (dirent* e = readdir(proc)) {
+        pid_t pid = 0;
+        if (!number(std::string_view(e->d_name), pid) || pid <= 0) continue;
+        char path[64];
+        snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        PidStat ps;
+        if (!parse_pid_stat(read_proc(path, 4096), ps)) continue;
+        auto it = which.find(ps.pgrp);
+        if (it == which.end()) continue;
+        TaskTimes t;
+        t.pid = pid;
+        t.state = ps.state;
+        t.run = static_cast<double>(ps.ticks) * tick;
+        snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
+        if (auto wait = schedstat_wait(read_proc(path, 256))) t.wait = static_cast<double>(*wait) / 1e9;
+        out[it->second].tree.push_back(t);
+    }
+    closedir(proc);
+    return out;
+}
+
+void Timeouts::start(pid_t pid, int cpu, double now) {
+    running_[pid] = Running{cpu, Deadline(now, timeout_)};
+    next_look_ = now;  // its first look is where its counts begin
+}
+
+std::vector<std::pair<pid_t, Deadline::End>> Timeouts::expired(double now) {
+    std::vector<std::pair<pid_t, int>> which;
+    bool due = now >= next_look_;
+    for (const auto& [pid, r] : running_) {
+        if (r.over) continue;
+        which.emplace_back(pid, r.cpu);
+        // Out of time by the last look: look again before it is ended.
+        due = due || (now >= r.deadline.end() && now - last_look_ >= 0.25);
+    }
+    if (due && !which.empty()) {
+        std::vector<LoadSample> looks = sampler_.take(which, now);
+        for (size_t k = 0; k < which.size(); ++k) running_[which[k].first].deadline.add(looks[k]);
+        last_look_ = now;
+        next_look_ = now + sample_interval(timeout_);
+    }
+    std::vector<std::pair<pid_t, Deadline::End>> out;
+    for (auto& [pid, r] : running_) {
+        const Deadline::End end = r.over ? Deadline::End::running : r.deadline.at(now);
+        if (end == Deadline::End::running) continue;
+        r.over = true;
+        out.emplace_back(pid, end);
+    }
+    return out;
+}
+
+std::optional<double> Timeouts::next(double now) const {
+    std::optional<double> at;
+    for (const auto& [pid, r] : running_)
+        if (!r.over) at = std::min(at.value_or(std::max(now, next_look_)), r.deadline.end());
+    return at;
+}
+
+std::pair<double, double> Timeouts::ended(pid_t pid) {
+    auto it = running_.find(pid);
+    if (it == running_.end()) return {0, 0};
+    std::pair<double, double> out{it->second.deadline.waited(), it->second.deadline.stalled()};
+    running_.erase(it);
+    return out;
+}
+
+}  // namespace tolmk
