@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string>
+#include <tuple>
 
 namespace tolmk {
 
@@ -44,27 +45,35 @@ void Deadline::add(const LoadSample& s) {
         seen.emplace(t.pid, n);
     }
     seen_ = std::move(seen);
+    bool runnable = false;
+    for (const TaskTimes& t : s.tree) runnable = runnable || t.state == 'R';
     if (last_) {
-        // The tree cannot have waited longer than the interval, however
-        // many of its tasks waited at once.
-        const double w = std::min(waits, dt);
-        double credit = w;
-        if (last_->cpu_busy && s.cpu_busy) {
-            // What the processor did besides the tree's own work.
-            const double other = std::max(0.0, *s.cpu_busy - *last_->cpu_busy - runs);
-            credit = std::min(w, other);
+        // Two measures, each short of the truth in its own way, so the
+        // larger counts: the tasks' waits (schedstat's and the streaks;
+        // a task that ended since the last look takes its last wait with
+        // it), and the tree's: runnable at both looks, it waited all the
+        // interval but what it ran.
+        const double tasks = std::min(waits, dt);
+        const double tree = last_runnable_ && runnable ? std::max(0.0, dt - runs) : 0;
+        // Only as far as the processor did other work meanwhile: a
+        // processor that runs nothing while the tree waits is hung.
+        double other = dt;
+        if (last_->cpu_busy && s.cpu_busy) other = std::max(0.0, *s.cpu_busy - *last_->cpu_busy - runs);
+        for (auto [w, waited, stalled] : {std::tuple{tasks, &waited_[0], &stalled_[0]},
+                                          std::tuple{tree, &waited_[1], &stalled_[1]}}) {
+            *waited += std::min(w, other);
+            *stalled += w - std::min(w, other);
         }
-        waited_ += credit;
-        stalled_ += w - credit;
     }
+    last_runnable_ = runnable;
     last_ = LoadSample{s.at, {}, s.cpu_busy};
 }
 
-double Deadline::end() const { return std::min(start_ + timeout_ + waited_, start_ + deadline_cap(timeout_)); }
+double Deadline::end() const { return std::min(start_ + timeout_ + waited(), start_ + deadline_cap(timeout_)); }
 
 Deadline::End Deadline::at(double now) const {
     if (now < end()) return End::running;
-    return timeout_ + waited_ >= deadline_cap(timeout_) ? End::starved : End::hung;
+    return timeout_ + waited() >= deadline_cap(timeout_) ? End::starved : End::hung;
 }
 
 namespace {

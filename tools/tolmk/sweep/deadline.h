@@ -13,12 +13,14 @@
 // when the task runs again, so a task that is starved right now shows
 // none; it shows as state R without run-time progress in /proc/PID/stat.
 // The processor's own busy time (its line in /proc/stat) says whether
-// other work ran meanwhile.
+// other work ran meanwhile. A tree whose tasks are runnable at two looks
+// in a row waited the time between them that it did not run.
 #ifndef TOLMK_SWEEP_DEADLINE_H
 #define TOLMK_SWEEP_DEADLINE_H
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -56,9 +58,9 @@ public:
     // When the instance is out of time.
     double end() const;
     // Seconds it waited while its processor ran other work (the extension).
-    double waited() const { return waited_; }
+    double waited() const { return std::max(waited_[0], waited_[1]); }
     // Seconds it waited while its processor ran nothing else.
-    double stalled() const { return stalled_; }
+    double stalled() const { return std::max(stalled_[0], stalled_[1]); }
 
     enum class End { running, hung, starved };
     // At now: still in time; out of time on its own (hung); or carried to
@@ -74,9 +76,10 @@ private:
     };
     double start_ = 0;
     double timeout_ = 0;
-    double waited_ = 0;
-    double stalled_ = 0;
+    double waited_[2] = {0, 0};  // by the tasks' waits, by the tree's state
+    double stalled_[2] = {0, 0};
     std::optional<LoadSample> last_;
+    bool last_runnable_ = false;
     std::map<pid_t, Seen> seen_;
 };
 

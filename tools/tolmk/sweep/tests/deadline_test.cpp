@@ -62,6 +62,11 @@ TEST(SweepDeadline, WaitingForABusyProcessorExtendsTheTimeoutUpToTheCap) {
                            : look(t, {{11, 'R', 0.1 + (t - 6), 6.0}}, 100.0 + t);
          },
          16, 6, 0, Deadline::End::hung},
+        // A new tool child at every look, each ended before the next: what
+        // they waited went with them, but the tree was runnable throughout.
+        {"tool children that come and go between looks",
+         [](int t) { return look(t, {{10, 'S', 0.2, 0}, {100 + t, 'R', 0.25, 0}}, 100.0 + t); }, 12, 9, 0,
+         Deadline::End::running},
         // A tool child born between two looks: what it waited counts.
         {"a task born between looks",
          [](int t) {
