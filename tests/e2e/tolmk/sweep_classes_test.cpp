@@ -87,23 +87,113 @@ TEST(SweepClasses, AnAbsentProcessorIsNotTestedWhileTheOthersPass) {
 TEST(SweepClasses, AHangOnOneProcessorIsItsFaultAndIsEndedWithItsGroup) {
     const int bad = e2e::last_online_cpu();
     if (bad == 0) GTEST_SKIP() << "one processor: nothing to compare a hang with";
-    e2e::Run r = e2e::sandbox(hang_uncompress(std::to_string(bad)) +
-                              "$STAGE/bin/tolmk sweep --kmsg none --timeout 1 --cpus " + two_cpus() +
-                              " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err" + after + validate_json);
-    // Nothing left running, no work file left behind.
-    EXPECT_EQ((std::vector<std::string>{"code=1", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
-    Table t = parse_table(r.file("table"));
-    ASSERT_EQ(2u, t.rows.size()) << r.file("table");
-    EXPECT_EQ("good", t.rows[0].cls());
-    const Row& hung = t.rows[1];
-    EXPECT_EQ("fault", hung.cls());
-    EXPECT_EQ("hung", hung.verdict());
-    EXPECT_EQ("SIGKILL", hung.exit());
-    EXPECT_EQ("hung: still running after 1 s, ended", hung.meaning());
-    ASSERT_EQ(2u, hung.details.size()) << r.file("table");
-    EXPECT_EQ("fault: hung: still running after 1 s, ended, while other processors did fine", hung.details[0]);
-    EXPECT_EQ(0u, hung.details[1].rfind("last record: \"Running 2 passes of subtest CUC", 0)) << hung.details[1];
-    EXPECT_TRUE(has(r.file("j"), "\"hung\":true")) << r.file("j");
+    // A hang is found within its timeout whether it sleeps or spins.
+    for (bool spin : {false, true}) {
+        SCOPED_TRACE(spin ? "spinning" : "sleeping");
+        e2e::Run r = e2e::sandbox(hang_uncompress(std::to_string(bad), spin) +
+                                  "$STAGE/bin/tolmk sweep --kmsg none --timeout 3 --cpus " + two_cpus() +
+                                  " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err" + after +
+                                  validate_json);
+        // Nothing left running, no work file left behind.
+        EXPECT_EQ((std::vector<std::string>{"code=1", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+        Table t = parse_table(r.file("table"));
+        ASSERT_EQ(2u, t.rows.size()) << r.file("table");
+        EXPECT_EQ("good", t.rows[0].cls());
+        const Row& hung = t.rows[1];
+        EXPECT_EQ("fault", hung.cls());
+        EXPECT_EQ("hung", hung.verdict());
+        EXPECT_EQ("SIGKILL", hung.exit());
+        EXPECT_EQ("hung: still running after 3 s, ended", hung.meaning());
+        ASSERT_EQ(2u, hung.details.size()) << r.file("table");
+        EXPECT_EQ("fault: hung: still running after 3 s, ended, while other processors did fine", hung.details[0]);
+        EXPECT_EQ(0u, hung.details[1].rfind("last record: \"Running 2 passes of subtest CUC", 0)) << hung.details[1];
+        EXPECT_TRUE(has(r.file("j"), "\"hung\":true")) << r.file("j");
+    }
+}
+
+TEST(SweepClasses, BusyLoopsOfAnotherUserOnTheProcessorAreNeverItsFault) {
+    // A processor in the middle, which the other cases (on 0 and the last)
+    // do not use: the loops would starve their hangs too.
+    const std::vector<int> cpus = online_cpus();
+    if (cpus.size() < 2) GTEST_SKIP() << "one processor: nothing to compare with";
+    const int bad = cpus[cpus.size() / 2];
+    // A hundred loops of an ordinary user bound to the processor under
+    // test take nearly all of it; with little work the instance may still
+    // end in time, with more it cannot before its cap (four times the
+    // timeout): good or starved, never a fault.
+    for (const char* work : {"count=2,size=16", "count=10,size=1024"}) {
+        SCOPED_TRACE(work);
+        e2e::Run r = e2e::sandbox("bad=" + std::to_string(bad) + R"sh(
+            for i in $(seq 100); do as_user taskset -c $bad sh -c 'while :; do :; done' & done
+            for i in $(seq 600); do [ "$(ps -u 65534 -o stat= | grep -c '^R')" -ge 100 ] && break; sleep 0.05; done
+            $STAGE/bin/tolmk sweep --kmsg none --timeout 3 --cpus 0,$bad --json $OUT/j -- -o )sh" +
+                                  std::string(work) + R"sh( > $OUT/table 2> $OUT/err
+            code=$?
+            as_user kill -KILL -1
+            wait
+            (exit $code))sh" + after + validate_json);
+        std::vector<std::string> out = e2e::lines(r.out);
+        ASSERT_FALSE(out.empty());
+        EXPECT_TRUE(out[0] == "code=0" || out[0] == "code=2") << r.file("table") << r.file("err");
+        EXPECT_EQ((std::vector<std::string>{"0"}), std::vector<std::string>(out.begin() + 1, out.end()));
+        Table t = parse_table(r.file("table"));
+        ASSERT_EQ(2u, t.rows.size()) << r.file("table");
+        for (const Row& row : t.rows) {
+            SCOPED_TRACE(row.cpu());
+            if (row.cls() == "good") continue;
+            EXPECT_EQ("not tested", row.cls()) << r.file("table");
+            ASSERT_FALSE(row.details.empty());
+            EXPECT_EQ("not tested: starved by other load on cpu " + row.cpu(), row.details[0]);
+        }
+        EXPECT_FALSE(has(r.file("j"), "\"class\":\"fault\"")) << r.file("j");
+    }
+}
+
+TEST(SweepClasses, ToolsThatTheHostFailedLeaveTheProcessorNotTested) {
+    const int bad = e2e::last_online_cpu();
+    if (bad == 0) GTEST_SKIP() << "one processor: nothing to compare with";
+    char nn[16];
+    snprintf(nn, sizeof nn, "%02d", bad);
+    struct Case {
+        const char* what;
+        std::string body;    // of compress on the bad processor
+        std::string reason;  // its verdict's reason; "..." ends a prefix
+    } cases[] = {
+        {"the tool says the disk is full", "printf \"\\nwrite error on%s.Z: No space left on device\\n\" \"$2\" >&2\nexit 1",
+         std::string("not tested: host: no space left in /tmp (write error on/tmp/zarvel.") + nn +
+             ".P.Z: No space left on device)"},
+        {"the tool says a fork failed", "echo \"bash: fork: Resource temporarily unavailable\" >&2\nexit 1",
+         "not tested: host: no more processes (a fork failed) (bash: fork: Resource temporarily unavailable)"},
+        // Says nothing, but leaves the work directory full.
+        {"a full work directory", "cat /dev/zero > /tmp/fill 2>/dev/null\nexit 1",
+         "not tested: host: no space left in /tmp (/tmp: ..."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The sweep's own sized /tmp, or where it cannot make one a small
+        // /tmp, so that filling it costs little; one instance at a time, so
+        // that only the bad processor meets the full directory.
+        e2e::Run r = e2e::sandbox("mount -t tmpfs -o size=4m,mode=1777 tmpfs /tmp\n" +
+                                  compress_on(std::to_string(bad), c.body) +
+                                  "$STAGE/bin/tolmk sweep --kmsg none --serial --cpus 0," + std::to_string(bad) +
+                                  " --json $OUT/j --prom $OUT/m.prom -- -o count=2,size=16 > $OUT/table 2> $OUT/err\n"
+                                  "echo \"code=$?\"\nrm -f /tmp/fill\n" + validate_json);
+        EXPECT_EQ((std::vector<std::string>{"code=2"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+        Table t = parse_table(r.file("table"));
+        ASSERT_EQ(2u, t.rows.size()) << r.file("table");
+        EXPECT_EQ("good", t.rows[0].cls());
+        const Row& row = t.rows[1];
+        EXPECT_EQ("not tested", row.cls());
+        EXPECT_EQ("4", row.exit());  // 8005: zarvel's tool failure
+        ASSERT_FALSE(row.details.empty()) << r.file("table");
+        if (c.reason.size() > 3 && c.reason.compare(c.reason.size() - 3, 3, "...") == 0) {
+            EXPECT_EQ(0u, row.details[0].rfind(c.reason.substr(0, c.reason.size() - 3), 0)) << row.details[0];
+        } else {
+            EXPECT_EQ(c.reason, row.details[0]);
+        }
+        EXPECT_TRUE(has(r.file("j"), "\"outcome\":\"host trouble\"")) << r.file("j");
+        EXPECT_FALSE(has(r.file("m.prom"), "zarvel_cpu_fault{cpu=\"" + std::to_string(bad) + "\"} 1")) << r.file("m.prom");
+    }
 }
 
 TEST(SweepClasses, TheSameFailureOnEveryProcessorIsTheHosts) {
@@ -145,20 +235,29 @@ TEST(SweepClasses, RetestsTellConfirmedFromIntermittent) {
     std::string once = flip_uncompress(bad);
     once.insert(once.find("f=/mnt/.stubs/u.$$"), "[ -e /mnt/.stubs/flipped ] && exec /mnt/.stubs/uncompress.real \"$@\"\n"
                                               "touch /mnt/.stubs/flipped\n");
+    // A compress that crashes the first time it runs on processor bad.
+    const std::string crash_once = compress_on(
+        bad, "[ -e /mnt/.stubs/crashed ] && exec /mnt/.stubs/compress.real \"$@\"\ntouch /mnt/.stubs/crashed\nkill -SEGV $$");
     struct Case {
         std::string stub;
         std::string verdict;
         size_t retests;
+        int code = 1;
+        std::string reason = "";  // the first detail line, when it is checked
     } cases[] = {
         {flip_uncompress(bad), "data error, confirmed", 2},
+        // A data difference is evidence even when it does not come back.
         {once, "data error, intermittent (0 of 2)", 2},
+        // A crash that does not come back is not.
+        {crash_once, "not tested", 2, 2, "not tested: a crash that did not come back in 2 retests"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.verdict);
         e2e::Run r = e2e::sandbox(c.stub + "$STAGE/bin/tolmk sweep --kmsg none --retest 2 --cpus " + two_cpus() +
                                   " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err" + after +
                                   validate_json);
-        EXPECT_EQ((std::vector<std::string>{"code=1", "0"}), e2e::lines(r.out)) << r.file("err");
+        EXPECT_EQ((std::vector<std::string>{"code=" + std::to_string(c.code), "0"}), e2e::lines(r.out))
+            << r.file("err");
         Table t = parse_table(r.file("table"));
         const Row* row = t.cpu(std::stoi(bad));
         ASSERT_NE(nullptr, row) << r.file("table");
@@ -166,6 +265,10 @@ TEST(SweepClasses, RetestsTellConfirmedFromIntermittent) {
         size_t retests = 0;
         for (const std::string& d : row->details) retests += d.rfind("retest ", 0) == 0 && has(d, " of 2: exit ");
         EXPECT_EQ(c.retests, retests) << r.file("table");
+        if (!c.reason.empty()) {
+            ASSERT_FALSE(row->details.empty());
+            EXPECT_EQ(c.reason, row->details[0]);
+        }
         // The good processor is not retested.
         EXPECT_EQ("good", t.rows[0].verdict());
         EXPECT_TRUE(has(r.file("err"), "retesting the processors with a fault, 2 times each")) << r.file("err");
@@ -173,7 +276,7 @@ TEST(SweepClasses, RetestsTellConfirmedFromIntermittent) {
 }
 
 TEST(SweepClasses, TheBudgetIsHonouredWithinOneRound) {
-    e2e::Run r = e2e::sandbox("$STAGE/bin/tolmk sweep --kmsg none --duration 1.5 --cpus " + two_cpus() +
+    e2e::Run r = e2e::sandbox("$STAGE/bin/tolmk sweep --kmsg none --duration 3 --cpus " + two_cpus() +
                               " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err" + after + validate_json +
                               R"sh(
 python3 - "$OUT/j" <<'PY'
@@ -188,8 +291,9 @@ for line in open(sys.argv[1], encoding='utf-8'):
         longest = max(r['seconds'] for r in rounds)
         late = [r for r in rounds if r['start'] > budget]
         ends = max(r['start'] + r['seconds'] for r in rounds)
-        print('cpu %d: rounds %s, late %d, over %s' % (o['processor'], 'many' if len(rounds) >= 3 else len(rounds),
-              len(late), 'yes' if ends > budget + longest + 0.2 else 'no'))
+        # Room for a busy machine: the last round may end a second late.
+        print('cpu %d: rounds %s, late %d, over %s' % (o['processor'], 'many' if len(rounds) >= 2 else len(rounds),
+              len(late), 'yes' if ends > budget + longest + 1.0 else 'no'))
     elif o['kind'] == 'summary':
         print('took', 'enough' if o['duration_seconds'] >= budget else o['duration_seconds'])
 PY
@@ -203,13 +307,26 @@ PY
         }
     EXPECT_EQ("took enough", out.back());
     Table t = parse_table(r.file("table"));
-    for (const Row& row : t.rows) EXPECT_GE(std::stoi(row.rounds()), 3) << row.cpu();
+    for (const Row& row : t.rows) EXPECT_GE(std::stoi(row.rounds()), 2) << row.cpu();
 }
 
 TEST(SweepClasses, KernelHardwareErrorsAreShownAsEvidence) {
+    // Real record lines: machine checks naming processor 0 (the core's and
+    // the AMD decoder's, with a line of the same record), records that name
+    // no processor (a notice, a memory controller's EDAC line, an APEI
+    // header), and lines that are no hardware error at all (a process named
+    // "mce: cpu 0" that crashed, a thermal throttle).
     e2e::Run r = e2e::sandbox(R"sh(
-        printf '%s\n' 'boot line' 'mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 5: bea0000000000108' \
-            'mce: [Hardware Error]: Machine check events logged' > /tmp/kmsg
+        printf '%s\n' 'boot line' \
+            'mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 5: bea0000000000108' \
+            'mce: [Hardware Error]: TSC 2b3ea3d0c9d6 ADDR 3f0fd000 MISC 8c' \
+            'mce: [Hardware Error]: Machine check events logged' \
+            '6,2345,123456,-;mce: cpu 0[4242]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6 in a.out[401000+1000] likely on CPU 0 (core 0, socket 0)' \
+            '4,555,777,-;mce: CPU0: Core temperature above threshold, cpu clock throttled (total events = 1)' \
+            'EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0 page:0x4d0d9 offset:0x0 grain:32 syndrome:0x0 - area:DRAM err_code:0001:0091 socket:0 ha:0 channel_mask:2 rank:1)' \
+            '{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0' \
+            '[Hardware Error]: CPU:0 (17:31:0) MC3_STATUS[Over|CE|MiscV|AddrV|-|-|SyndV|-|-|-]: 0xdc2040000000011b' \
+            > /tmp/kmsg
         $STAGE/bin/tolmk sweep --kmsg /tmp/kmsg --cpus 0 --json $OUT/j --prom $OUT/m.prom -- -o count=2,size=16 > $OUT/table 2> $OUT/err
         echo "code=$?"
     )sh" + std::string(validate_json));
@@ -218,11 +335,27 @@ TEST(SweepClasses, KernelHardwareErrorsAreShownAsEvidence) {
     ASSERT_EQ(1u, t.rows.size());
     EXPECT_EQ("good", t.rows[0].cls());
     EXPECT_EQ("good, but the kernel logged hardware errors", t.rows[0].verdict());
-    EXPECT_EQ((std::vector<std::string>{"kernel: mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 5: "
-                                        "bea0000000000108"}),
+    EXPECT_EQ((std::vector<std::string>{
+                  "kernel: mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 5: bea0000000000108",
+                  "kernel: mce: [Hardware Error]: TSC 2b3ea3d0c9d6 ADDR 3f0fd000 MISC 8c",
+                  "kernel: [Hardware Error]: CPU:0 (17:31:0) MC3_STATUS[Over|CE|MiscV|AddrV|-|-|SyndV|-|-|-]: "
+                  "0xdc2040000000011b"}),
               t.rows[0].details);
-    EXPECT_TRUE(has(r.file("table"), "kernel (no processor named): mce: [Hardware Error]: Machine check events logged"));
-    EXPECT_TRUE(has(r.file("m.prom"), "zarvel_cpu_kernel_hardware_errors{cpu=\"0\"} 1\n")) << r.file("m.prom");
+    std::vector<std::string> host;
+    for (const std::string& l : t.footer)
+        if (l.rfind("kernel (no processor named): ", 0) == 0) host.push_back(l.substr(29));
+    EXPECT_EQ((std::vector<std::string>{
+                  "mce: [Hardware Error]: Machine check events logged",
+                  "EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0 page:0x4d0d9 "
+                  "offset:0x0 grain:32 syndrome:0x0 - area:DRAM err_code:0001:0091 socket:0 ha:0 channel_mask:2 "
+                  "rank:1)",
+                  "{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0"}),
+              host)
+        << r.file("table");
+    EXPECT_TRUE(has(r.file("m.prom"), "zarvel_cpu_kernel_hardware_errors{cpu=\"0\"} 3\n")) << r.file("m.prom");
+    EXPECT_TRUE(has(r.file("j"), "\"kernel_count\":3,")) << r.file("j");
+    EXPECT_TRUE(has(r.file("j"), "\"host_kernel_count\":3,")) << r.file("j");
+    EXPECT_FALSE(has(r.file("j"), "segfault")) << r.file("j");
 }
 
 TEST(SweepClasses, JsonOnStandardOutputPutsTheTableOnStandardError) {

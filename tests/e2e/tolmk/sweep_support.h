@@ -117,11 +117,19 @@ rm -f $f'
 }
 
 // An uncompress that never ends when bound to processor WHICH (ALL: on
-// every one); it says so by creating $STUBS/hung.<cpu>.
-inline std::string hang_uncompress(const std::string& which) {
+// every one); it says so by creating $STUBS/hung.<cpu>. It sleeps, or with
+// spin it spins.
+inline std::string hang_uncompress(const std::string& which, bool spin = false) {
     return std::string("stub_tool /usr/bin/uncompress '") + bound_cpu + "\n" +
            (which == "ALL" ? "" : "[ \"$cpus\" = " + which + " ] || exec /mnt/.stubs/uncompress.real \"$@\"\n") +
-           "touch /mnt/.stubs/hung.$cpus\nexec sleep 1000'\n";
+           "touch /mnt/.stubs/hung.$cpus\n" + (spin ? "while :; do :; done" : "exec sleep 1000") + "'\n";
+}
+
+// A compress that runs BODY instead of its work when bound to processor
+// WHICH; the real one elsewhere.
+inline std::string compress_on(const std::string& which, const std::string& body) {
+    return std::string("stub_tool /usr/bin/compress '") + bound_cpu + "\n[ \"$cpus\" = " + which +
+           " ] || exec /mnt/.stubs/compress.real \"$@\"\n" + body + "'\n";
 }
 
 // Validates $OUT/j against the shipped schema (python3-jsonschema).
