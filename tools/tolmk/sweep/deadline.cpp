@@ -198,8 +198,10 @@ std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int
 }
 
 void Timeouts::start(pid_t pid, int cpu, double now) {
+    // Its first look, at the next of the regular ones (at once when nothing
+    // ran before), is where its counts begin: a start does not cost a look
+    // of its own, however many rounds start.
     running_[pid] = Running{cpu, Deadline(now, timeout_)};
-    next_look_ = now;  // its first look is where its counts begin
 }
 
 std::vector<std::pair<pid_t, Deadline::End>> Timeouts::expired(double now) {
