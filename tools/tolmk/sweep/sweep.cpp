@@ -197,8 +197,10 @@ std::string Sweep::progress_text(size_t i) const {
                          : budget_end_ > 0    ? "round " + std::to_string(l.ended + (last.state == Round::State::running)) + ", "
                                               : "";
     if (last.state == Round::State::running) return head + rounds + (passes == "-" ? "running" : passes);
-    std::string end = last.hung ? "hung" : last.starved ? "starved" : last.term_signal != 0 ? "killed by " + signal_text(last.term_signal)
-                                                                 : "exit " + std::to_string(last.exit_code);
+    std::string end = last.hung                ? "hung"
+                      : last.starved           ? "starved"
+                      : last.term_signal != 0  ? "killed by " + signal_text(last.term_signal)
+                                               : "exit " + std::to_string(last.exit_code);
     return head + rounds + (passes == "-" ? end : passes + ", " + end);
 }
 
@@ -447,6 +449,7 @@ void Sweep::close_output(size_t slot) {
 
 void Sweep::read_kernel_log() {
     std::vector<KernelLine> lines = kmsg_.read_new();
+    if (lines.empty()) return;
     std::lock_guard<std::mutex> hold(lock_);
     for (const KernelLine& k : lines)
         progress_.output(file_kernel_line(procs_, counts_.host_kernel, counts_.host_kernel_count, k));
