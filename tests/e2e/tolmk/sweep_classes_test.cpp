@@ -141,7 +141,7 @@ TEST(SweepClasses, BusyLoopsOfAnotherUserOnTheProcessorAreNeverItsFault) {
         for (const Row& row : t.rows) {
             SCOPED_TRACE(row.cpu());
             if (row.cls() == "good") continue;
-            EXPECT_EQ("not tested", row.cls()) << r.file("table");
+            EXPECT_EQ("not tested", row.cls()) << r.file("table") << r.file("j");
             ASSERT_FALSE(row.details.empty());
             EXPECT_EQ("not tested: starved by other load on cpu " + row.cpu(), row.details[0]);
         }

@@ -198,10 +198,12 @@ std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int
 }
 
 void Timeouts::start(pid_t pid, int cpu, double now) {
-    // Its first look, at the next of the regular ones (at once when nothing
-    // ran before), is where its counts begin: a start does not cost a look
-    // of its own, however many rounds start.
-    running_[pid] = Running{cpu, Deadline(now, timeout_)};
+    // A start does not cost a look of its own, however many rounds start:
+    // until the next regular look (at once when nothing ran before) it is
+    // taken as it began, one runnable process.
+    Running r{cpu, Deadline(now, timeout_)};
+    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0}}, std::nullopt});
+    running_[pid] = r;
 }
 
 std::vector<std::pair<pid_t, Deadline::End>> Timeouts::expired(double now) {

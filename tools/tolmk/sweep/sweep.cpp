@@ -408,6 +408,9 @@ void Sweep::end_hung() {
         for (const Slot& s : slots_) {
             Round& r = procs_[s.processor].rounds[s.round];
             if (r.pid != pid || r.state != Round::State::running) continue;
+            // One that has ended in the meantime is not hung: reap() takes it.
+            siginfo_t info{};
+            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) continue;
             std::lock_guard<std::mutex> hold(lock_);
             // The whole group: the instance and the tool it waits for.
             if (kill(-pid, SIGKILL) == 0 || errno == ESRCH) (end == Deadline::End::starved ? r.starved : r.hung) = true;
