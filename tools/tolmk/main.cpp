@@ -9,6 +9,7 @@
 
 #include "common/diag.h"
 #include "common/exit_codes.h"
+#include "healthcheck/healthcheck.h"
 #include "run/options.h"
 #include "run/run.h"
 #include "session/stop_signals.h"
@@ -45,6 +46,11 @@ bool ready_to_start() {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    // Installed as zarvel-healthcheck too: a link to tolmk.
+    std::string name = argc > 0 ? argv[0] : "";
+    if (name.substr(name.rfind('/') + 1) == "zarvel-healthcheck") return tolmk::healthcheck_command(args, ready_to_start);
+    if (!args.empty() && args[0] == "healthcheck")
+        return tolmk::healthcheck_command(std::vector<std::string>(args.begin() + 1, args.end()), ready_to_start);
     if (!args.empty() && args[0] == "sweep")
         return tolmk::sweep_command(std::vector<std::string>(args.begin() + 1, args.end()), ready_to_start);
     tolmk::Options options;

@@ -21,8 +21,10 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-// The settings directory and file as a site has them: root's, 0755 / 0644.
+// The settings directory and file as a site has them: root's, 0755 / 0644;
+// a /var/lib of the case's own for the state.
 const char* const settings_prelude = R"sh(
+mount -t tmpfs -o mode=755 tmpfs /var/lib
 mkdir -m 755 /tmp/hc
 write_settings() { printf '%s\n' "$@" > /tmp/hc/conf; chmod 644 /tmp/hc/conf; }
 hc() { "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf "$@"; }
@@ -84,7 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
         Refused{"DurationPastTheLimit", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
                 "DURATION (30 s) must be shorter than LIMIT (30 s)"},
-        Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown argument '--bogus'"},
+        Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown option --bogus"},
+        Refused{"OperandWithoutDashes", "write_settings SYSLOG=no; hc -o count=1", "unknown option -o"},
+        Refused{"NotRoot", "write_settings SYSLOG=no; as_user \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf"
+                " --prom /tmp/m.prom", "zarvel-healthcheck: must be run as root"},
         Refused{"NodeNameThatIsNotOne",
                 "write_settings SYSLOG=no; SLURMD_NODENAME='n1 State=RESUME' hc --prom /tmp/m.prom",
                 "SLURMD_NODENAME is not a plain node name"}),
@@ -201,13 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "this host: not tested: cpu 4000 (...",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"4000\"}", "0"},
                  {"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
-        Verdict{"NotRoot", "", "", "as_user", 2,
-                "this host: not tested: cpu 0, cpu LAST (...",
-                {{"zarvel_cpu_tested{cpu=\"0\"}", "0"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "0"}}},
         // Slurm's node name, but no controller to be reached (an empty
-        // /etc/slurm in the sandbox): the node could not be looked at.
-        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 3, "n1: cannot read the node's state: ...",
-                {{"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
+        // /etc/slurm in the sandbox): the gate gives up, acts at a later
+        // call and tells slurmd nothing is wrong with the check.
+        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 0,
+                "n1: cannot read the node's state: ...", {}},
         Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
         // /tmp full before the sweep starts: the health check's own files

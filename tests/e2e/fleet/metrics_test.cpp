@@ -35,6 +35,7 @@ ip link set lo up
 stub_tool /usr/bin/uncompress "cpus=\$(awk \"/^Cpus_allowed_list/ {print \\\$2}\" /proc/self/status)
 [ \"\$cpus\" = LAST ] || exec /mnt/.stubs/uncompress.real \"\$@\"
 exec /mnt/.stubs/uncompress.real \"\$@\" | tr a b"
+mount -t tmpfs -o mode=755 tmpfs /var/lib
 mkdir -m 755 /tmp/textfile /tmp/hc
 echo SYSLOG=no > /tmp/hc/conf
 # The lock in the private /tmp of the sandbox, never in the /run of the host.

@@ -131,7 +131,7 @@ TEST(Sweep, EveryOnlineProcessorPassesAndEveryRecordIsAttributed) {
         std::string cpu = "{cpu=\"" + std::to_string(c) + "\"}";
         EXPECT_TRUE(has(prom, "zarvel_cpu_fault" + cpu + " 0\n")) << prom;
         EXPECT_TRUE(has(prom, "zarvel_cpu_tested" + cpu + " 1\n")) << prom;
-        EXPECT_TRUE(has(prom, "zarvel_cpu_passes_total{cpu=\"" + std::to_string(c) + "\",subtest=\"CUC\"} 2\n"));
+        EXPECT_TRUE(has(prom, "zarvel_cpu_passes{cpu=\"" + std::to_string(c) + "\",subtest=\"CUC\"} 2\n"));
     }
     EXPECT_TRUE(has(prom, "# TYPE zarvel_sweep_last_run_timestamp_seconds gauge\n")) << prom;
     EXPECT_TRUE(has(prom, "zarvel_sweep_exit_status 0\n")) << prom;

@@ -41,10 +41,11 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
     for (size_t i = 0; i < all.size(); ++i)
         out += "zarvel_cpu_tested" + cpu(all[i]) + (verdicts[i].cls == Class::not_tested ? " 0\n" : " 1\n");
 
-    family(out, "zarvel_cpu_passes_total", "counter", "Passes the last sweep ran on the processor, per subtest.");
+    // A gauge: the count starts again with every sweep.
+    family(out, "zarvel_cpu_passes", "gauge", "Passes the last sweep ran on the processor, per subtest.");
     for (const Processor& p : all)
         for (const Passes& s : total_passes(p))
-            out += "zarvel_cpu_passes_total{cpu=\"" + std::to_string(p.cpu) + "\",subtest=\"" + label(s.subtest) +
+            out += "zarvel_cpu_passes{cpu=\"" + std::to_string(p.cpu) + "\",subtest=\"" + label(s.subtest) +
                    "\"} " + std::to_string(s.done) + "\n";
 
     family(out, "zarvel_cpu_rounds", "gauge", "Rounds of the test the last sweep ran on the processor.");

@@ -3,7 +3,7 @@
 // stamps. The families (fleet health checks read them by these names):
 //   zarvel_cpu_fault{cpu}                  1 with a fault, else 0 (processors tested)
 //   zarvel_cpu_tested{cpu}                 1 tested, 0 not tested (every processor swept)
-//   zarvel_cpu_passes_total{cpu,subtest}   passes done in the sweep's rounds
+//   zarvel_cpu_passes{cpu,subtest}   passes done in the sweep's rounds
 //   zarvel_cpu_rounds{cpu}                 rounds run
 //   zarvel_cpu_kernel_hardware_errors{cpu} hardware-error lines of the kernel log naming it
 //   zarvel_sweep_processors{class}         processors per class

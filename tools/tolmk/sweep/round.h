@@ -41,6 +41,7 @@ struct Round {
     double waited = 0;         // seconds its deadline was moved for waiting on a busy processor
     double stalled = 0;        // seconds it waited while its processor ran nothing else
     bool interrupted = false;  // the sweep passed a stop signal on to it
+    std::string cancelled;     // why the sweep's caller ended it (SweepHooks), or empty
     std::string start_error;   // why it was not started
     double started = 0;        // seconds from the start of the sweep
     double ended = 0;

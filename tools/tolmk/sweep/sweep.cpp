@@ -97,8 +97,8 @@ struct Outputs {
 class Sweep {
 public:
     Sweep(const SweepOptions& o, std::string program, const std::vector<int>& cpus, Kernel& kernel,
-          SignalSource& signals, Outputs out, KmsgWatch& kmsg, double timeout)
-        : o_(o), program_(std::move(program)), test_(basename_of(program_).substr(0, max_test_name)),
+          SignalSource& signals, Outputs out, KmsgWatch& kmsg, double timeout, const SweepHooks& hooks)
+        : o_(o), hooks_(hooks), program_(std::move(program)), test_(basename_of(program_).substr(0, max_test_name)),
           kernel_(kernel), out_(out), kmsg_(kmsg), signals_(signals), timeout_(timeout), attribution_(test_),
           progress_(initial(cpus), 2, Progress::choose(2, o.quiet), getenv("NO_COLOR") == nullptr ||
                                                                           *getenv("NO_COLOR") == '\0') {
@@ -113,7 +113,7 @@ public:
     }
 
     // Runs the sweep, writes the table and the JSON lines; the status.
-    int run(const HeaderFacts& header);
+    int run(const HeaderFacts& header, SweepResult& result);
 
 private:
     static std::vector<std::string> initial(const std::vector<int>& cpus) {
@@ -138,6 +138,7 @@ private:
     void start(size_t i);
     void reap();
     void stop(int sig);
+    void cancel(const std::string& why);
     void end_hung();
     void read_output(size_t slot);
     void output_line(size_t slot, const std::string& line);
@@ -148,6 +149,7 @@ private:
     void settle(bool after_retests);
 
     const SweepOptions& o_;
+    const SweepHooks& hooks_;
     std::string program_;
     std::string test_;
     Kernel& kernel_;
@@ -170,6 +172,7 @@ private:
     std::deque<size_t> queue_;  // processors whose next round waits to start
     std::vector<Slot> slots_;
     int stop_signal_ = 0;
+    std::string cancelled_;  // the hooks' answer once they cancelled the sweep
     int devnull_ = -1;
     double last_end_ = 0;
     Timeouts timeouts_{timeout_};
@@ -331,7 +334,7 @@ size_t Sweep::running() const {
 }
 
 void Sweep::start_next(size_t jobs) {
-    while (stop_signal_ == 0 && !queue_.empty()) {
+    while (stop_signal_ == 0 && cancelled_.empty() && !queue_.empty()) {
         if (running() >= jobs) return;
         size_t i = queue_.front();
         queue_.pop_front();
@@ -366,7 +369,8 @@ void Sweep::reap() {
             Live& l = live_[s.processor];
             if (!r.retest) ++l.ended;
             l.failed = l.failed || !passed;
-            bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && last_end_ < budget_end_;
+            bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
+                         last_end_ < budget_end_;
             if (again) add_round(s.processor, false);
             changed(s.processor, !again);
             break;
@@ -401,6 +405,28 @@ void Sweep::stop(int sig) {
     }
     diag("%s: passed on to %zu running instance%s; no more are started", signal_name(sig), passed,
          passed == 1 ? "" : "s");
+}
+
+// The caller's cancel (SweepHooks): every instance ends now, whole group.
+void Sweep::cancel(const std::string& why) {
+    std::lock_guard<std::mutex> hold(lock_);
+    cancelled_ = why;
+    for (size_t i = 0; i < procs_.size(); ++i) {
+        auto& rounds = procs_[i].rounds;
+        for (Round& r : rounds) {
+            if (r.state == Round::State::running && kill(-r.pid, SIGKILL) == 0) r.cancelled = why;
+            if (r.state == Round::State::waiting && &r == &rounds.front()) {
+                r.state = Round::State::not_started;
+                r.start_error = why;
+                changed(i, true);
+            }
+        }
+        while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
+            attribution_.forget(rounds.back().number);
+            rounds.pop_back();
+        }
+    }
+    queue_.clear();
 }
 
 void Sweep::end_hung() {
@@ -479,6 +505,8 @@ bool Sweep::phase(size_t jobs) {
 
         std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}};
         if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
+        const size_t cancel_at = fds.size();
+        if (hooks_.cancel_fd >= 0 && cancelled_.empty()) fds.push_back({hooks_.cancel_fd, POLLIN, 0});
         const size_t first_slot_fd = fds.size();
         std::vector<size_t> which;
         for (size_t k = 0; k < slots_.size(); ++k) {
@@ -503,6 +531,8 @@ bool Sweep::phase(size_t jobs) {
             for (int sig : taken.stops) stop(sig);
             if (taken.child) reap();
         }
+        if (cancel_at < first_slot_fd && fds[cancel_at].revents != 0 && hooks_.cancel)
+            if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
         for (size_t k = first_slot_fd; k < fds.size(); ++k)
             if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
         if (kmsg_.active()) read_kernel_log();
@@ -557,7 +587,7 @@ void Sweep::settle(bool after_retests) {
     }
 }
 
-int Sweep::run(const HeaderFacts& header) {
+int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull_ < 0) {
         diag("cannot open /dev/null: %s", strerror(errno));
@@ -574,7 +604,7 @@ int Sweep::run(const HeaderFacts& header) {
     settle(false);
 
     // Each processor with a fault again, alone, with nothing else running.
-    if (o_.retest > 0 && stop_signal_ == 0) {
+    if (o_.retest > 0 && stop_signal_ == 0 && cancelled_.empty()) {
         std::vector<Verdict> v = decide(procs_, timeout_);
         bool any = false;
         for (size_t i = 0; i < procs_.size(); ++i) {
@@ -601,7 +631,8 @@ int Sweep::run(const HeaderFacts& header) {
     counts_.timeout = timeout_;
     std::vector<Verdict> verdicts = decide(procs_, timeout_);
     int status = sweep_status(verdicts, stop_signal_);
-    const int table_err = write_all(out_.table_fd, verdict_table(procs_, verdicts, counts_));
+    std::string table = verdict_table(procs_, verdicts, counts_);
+    const int table_err = write_all(out_.table_fd, table);
     const bool table_ok = table_err == 0;
     if (!table_ok) diag("cannot write the verdict table: %s", strerror(table_err > 0 ? table_err : EIO));
     for (size_t i = 0; i < procs_.size(); ++i) json_line(verdict_json(procs_[i], verdicts[i], timeout_));
@@ -618,10 +649,19 @@ int Sweep::run(const HeaderFacts& header) {
     }
     if (json_failed_.load()) status = EXIT_TOLMK_FAILED;
     json_line(summary_json(procs_, verdicts, counts_, {header.start, end, took, status}));
+    result.status = status;
+    result.processors = procs_;
+    result.verdicts = std::move(verdicts);
+    result.table = std::move(table);
+    result.end_time = wall_seconds(end);
+    result.duration = took;
+    result.cancelled = cancelled_;
     return status;
 }
 
-int run_sweep(const SweepOptions& options) {
+}  // namespace
+
+int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult& result) {
     std::string error;
     std::string program = find_program(options.zarvel, error);
     if (program.empty()) {
@@ -683,8 +723,8 @@ int run_sweep(const SweepOptions& options) {
     out.prom = prom.is_open() ? &prom : nullptr;
     out.table_fd = json.to_stdout() ? 2 : 1;
     out.kept_to = sandbox.is_private() ? sandbox.caller_tmp() : -1;
-    int status =
-        Sweep(options, sandbox.program_path(), cpus, kernel, signals, out, kmsg, header.timeout).run(header);
+    int status = Sweep(options, sandbox.program_path(), cpus, kernel, signals, out, kmsg, header.timeout, hooks)
+                     .run(header, result);
     kernel.close(0);
     if (json.is_open() && !json.commit(error)) {
         diag("%s", error.c_str());
@@ -692,8 +732,6 @@ int run_sweep(const SweepOptions& options) {
     }
     return status;
 }
-
-}  // namespace
 
 int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
     SweepOptions options;
@@ -708,7 +746,8 @@ int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
         return fflush(stdout) == 0 ? 0 : EXIT_TOLMK_FAILED;
     }
     if (!ready()) return EXIT_TOLMK_FAILED;
-    return run_sweep(options);
+    SweepResult result;
+    return run_sweep(options, SweepHooks{}, result);
 }
 
 }  // namespace tolmk

@@ -14,8 +14,13 @@
 #ifndef TOLMK_SWEEP_SWEEP_H
 #define TOLMK_SWEEP_SWEEP_H
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "options.h"
+#include "round.h"
+#include "verdict.h"
 
 namespace tolmk {
 
@@ -25,6 +30,32 @@ namespace tolmk {
 // child.h); false from it ends the command with 125. Returns the exit
 // status.
 int sweep_command(const std::vector<std::string>& args, bool (*ready)());
+
+// A sweep run in-process (the health check): the caller has blocked the
+// session signals (stop_signals.h) before any thread.
+//
+// Cancelling: when cancel_fd becomes readable the sweep asks cancel() why;
+// a non-empty answer ("a job started") ends every running instance at once
+// (SIGKILL to its group), starts nothing more, and every processor without
+// a verdict of its own is "not tested: <answer>". An empty answer: go on.
+struct SweepHooks {
+    int cancel_fd = -1;
+    std::function<std::string()> cancel;
+};
+
+struct SweepResult {
+    int status = 0;
+    std::vector<Processor> processors;
+    std::vector<Verdict> verdicts;
+    std::string table;     // the verdict table, as written to standard output
+    double end_time = 0;   // Unix time
+    double duration = 0;   // seconds
+    std::string cancelled; // the answer that cancelled it, or empty
+};
+
+// Runs the sweep of options with the hooks; result is filled in whenever the
+// sweep ran (the status is also returned).
+int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult& result);
 
 }  // namespace tolmk
 

@@ -128,6 +128,8 @@ Outcome outcome_by_code(const Round& r) {
 
 Outcome outcome_of(const Round& r) {
     if (!ended(r)) return Outcome::not_run;
+    // Ended by the sweep's caller (a job started): tested nothing.
+    if (!r.cancelled.empty()) return Outcome::cannot_test;
     if (r.starved) return Outcome::starved;
     const Outcome o = outcome_by_code(r);
     // A failure the host explains is the host's: a crash, a tool failure,
@@ -144,6 +146,7 @@ Outcome outcome_of(const Round& r) {
 
 std::string exit_meaning(const Round& r, double timeout) {
     if (!ended(r)) return r.start_error.empty() ? "not started" : r.start_error;
+    if (!r.cancelled.empty()) return r.cancelled;
     if (r.hung) {
         char buf[64];
         snprintf(buf, sizeof buf, "hung: still running after %g s, ended", timeout);

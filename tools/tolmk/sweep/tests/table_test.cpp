@@ -135,7 +135,7 @@ TEST(SweepMetrics, EveryFamilyHasHelpAndTypeAndEverySeriesIsThereOnce) {
     for (const char* line : {
              "zarvel_cpu_fault{cpu=\"0\"} 0\n", "zarvel_cpu_fault{cpu=\"3\"} 1\n", "zarvel_cpu_fault{cpu=\"12\"} 1\n",
              "zarvel_cpu_tested{cpu=\"3\"} 1\n", "zarvel_cpu_tested{cpu=\"99\"} 0\n",
-             "zarvel_cpu_passes_total{cpu=\"0\",subtest=\"CUC\"} 1\n", "zarvel_cpu_rounds{cpu=\"3\"} 1\n",
+             "zarvel_cpu_passes{cpu=\"0\",subtest=\"CUC\"} 1\n", "zarvel_cpu_rounds{cpu=\"3\"} 1\n",
              "zarvel_cpu_kernel_hardware_errors{cpu=\"0\"} 1\n", "zarvel_sweep_processors{class=\"fault\"} 2\n",
              "zarvel_sweep_exit_status 1\n", "zarvel_sweep_host_fault 0\n",
              "zarvel_sweep_last_run_timestamp_seconds 1766385165.5\n",

@@ -1,0 +1,508 @@
+#include "healthcheck.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "common/atomic_file.h"
+#include "common/clock.h"
+#include "common/diag.h"
+#include "common/write_all.h"
+#include "job_watch.h"
+#include "metrics_file.h"
+#include "settings.h"
+#include "slurm.h"
+#include "state.h"
+#include "sweep/cpu_list.h"
+#include "sweep/options.h"
+#include "sweep/sweep.h"
+#include "trust.h"
+
+namespace tolmk {
+
+namespace hc = healthcheck;
+
+namespace {
+
+constexpr const char* prog = "zarvel-healthcheck";
+
+// Exit codes.
+constexpr int EX_GOOD = 0;
+constexpr int EX_FAULT = 1;
+constexpr int EX_UNTESTED = 2;
+constexpr int EX_SLURM = 3;
+constexpr int EX_USAGE = 64;
+
+// The gate's time: slurmd waits for it before the node registers, so it
+// returns within 2 s whatever scontrol does; each call gets a part.
+constexpr double gate_budget = 1.8;
+constexpr double gate_call = 0.8;
+// An idle sweep's calls are not slurmd's to wait for.
+constexpr double sweep_call = 5.0;
+
+double unix_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Messages: standard error always; the log file and syslog when set.
+class Log {
+public:
+    void open(const hc::Settings& s) {
+        syslog_ = s.syslog;
+        if (syslog_) openlog(prog, LOG_PID, LOG_DAEMON);
+        if (s.log_file.empty()) return;
+        std::string why;
+        fd_ = hc::open_own_file(s.log_file, O_WRONLY | O_APPEND, why);
+        if (fd_ < 0) say("the log file is not written: " + why, LOG_ERR);
+    }
+    void say(const std::string& line, int level = LOG_NOTICE) {
+        std::string l = line.substr(0, 2000);
+        write_all(2, std::string(prog) + ": " + l + "\n");
+        file(l + "\n");
+        if (syslog_) ::syslog(level, "%s", l.c_str());
+    }
+    // Text as it is (the verdict table) into the log file.
+    void file(const std::string& text) {
+        if (fd_ < 0) return;
+        char stamp[32];
+        time_t t = time(nullptr);
+        tm utc{};
+        gmtime_r(&t, &utc);
+        strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
+        std::string out;
+        size_t at = 0;
+        while (at < text.size()) {
+            size_t nl = text.find('\n', at);
+            out += stamp + text.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
+            at = nl == std::string::npos ? text.size() : nl + 1;
+        }
+        write_all(fd_, out);
+    }
+
+private:
+    int fd_ = -1;
+    bool syslog_ = false;
+};
+
+std::string cpus_text(const std::vector<int>& cpus) {
+    std::string out;
+    for (int c : cpus) out += (out.empty() ? "cpu " : ", cpu ") + std::to_string(c);
+    return out;
+}
+
+// The processors of a class with their reasons, grouped by reason:
+// "cpu 0, cpu 3 (tool missing); cpu 9 (...)".
+std::string grouped(const SweepResult& r, Class cls) {
+    std::vector<std::pair<std::string, std::vector<int>>> groups;
+    for (size_t i = 0; i < r.verdicts.size(); ++i) {
+        const Verdict& v = r.verdicts[i];
+        if (v.cls != cls) continue;
+        const std::string why = cls == Class::fault ? v.name + ": " + v.reason : v.reason;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](const auto& x) { return x.first == why; });
+        if (g == groups.end()) groups.push_back({why, {r.processors[i].cpu}});
+        else g->second.push_back(r.processors[i].cpu);
+    }
+    std::string out;
+    for (const auto& [why, cpus] : groups) out += (out.empty() ? "" : "; ") + cpus_text(cpus) + " (" + why + ")";
+    return out.substr(0, 400);
+}
+
+struct Node {
+    std::string name;  // empty: no Slurm
+    std::string who() const { return name.empty() ? "this host" : name; }
+};
+
+class Check {
+public:
+    Check(hc::Settings s, std::vector<std::string> args) : s_(std::move(s)), args_(std::move(args)) {}
+    int run();
+
+private:
+    int gate();
+    int sweep();
+    bool lock(bool& busy);
+    bool read_node(double limit, hc::NodeInfo& info);
+    bool drain(const std::string& what, const std::vector<int>& faulty, bool host, double limit);
+    bool resume(const hc::NodeInfo& info, double limit);
+    void write_outputs(int exit_code);
+    void detach();
+    std::string spool() const;
+
+    hc::Settings s_;
+    std::vector<std::string> args_;
+    Node node_;
+    Log log_;
+    hc::State state_;
+    int lock_fd_ = -1;
+    double gate_end_ = 0;
+};
+
+bool Check::lock(bool& busy) {
+    busy = false;
+    std::string why;
+    lock_fd_ = hc::open_own_file(s_.lock_file, O_RDWR, why);
+    if (lock_fd_ < 0) {
+        log_.say(node_.who() + ": not tested: cannot open the lock " + s_.lock_file + ": " + why, LOG_ERR);
+        return false;
+    }
+    if (flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+        busy = true;
+        close(lock_fd_);
+        lock_fd_ = -1;
+        return false;
+    }
+    return true;
+}
+
+std::string Check::spool() const {
+    const char* conf = getenv("SLURM_CONF");
+    std::string path = conf != nullptr && conf[0] == '/' ? conf : "/etc/slurm/slurm.conf";
+    std::string text;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[8192];
+        ssize_t n;
+        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+        close(fd);
+    }
+    char host[HOST_NAME_MAX + 1] = {};
+    gethostname(host, sizeof host - 1);
+    return hc::spool_dir(text, node_.name, host);
+}
+
+bool Check::read_node(double limit, hc::NodeInfo& info) {
+    hc::Bounded b = hc::run_bounded({s_.scontrol, "show", "node", node_.name}, limit);
+    if (b.timed_out) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.1f", limit);
+        log_.say(node_.name + ": cannot read the node's state: scontrol did not answer within " + buf +
+                     " s; acts at a later call", LOG_WARNING);
+        return false;
+    }
+    if (b.status != 0 || !hc::parse_node(b.out, info)) {
+        std::string first = b.err.substr(0, b.err.find('\n'));
+        if (first.empty()) first = b.ran ? "scontrol shows no state for the node" : "scontrol did not run";
+        log_.say(node_.name + ": cannot read the node's state: " + first, LOG_ERR);
+        return false;
+    }
+    return true;
+}
+
+bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool host, double limit) {
+    hc::NodeInfo info;
+    if (!read_node(limit, info)) return false;
+    const std::string reason = hc::drain_reason(faulty, host);
+    const hc::ReasonOwner owner = hc::reason_owner(info);
+    if (owner == hc::ReasonOwner::other) {
+        log_.say(node_.name + ": " + what + "; left as it is: Slurm already has a reason of its own for the node (" +
+                     info.state + ", \"" + info.reason + "\")",
+                 LOG_WARNING);
+        return true;
+    }
+    if (info.drained() && info.reason == reason) return true;
+    hc::Bounded b = hc::run_bounded({s_.scontrol, "update", "NodeName=" + node_.name, "State=DRAIN", "Reason=" + reason},
+                                    limit);
+    if (b.status != 0) {
+        std::string first = b.timed_out ? "no answer in time" : b.err.substr(0, b.err.find('\n'));
+        log_.say(node_.name + ": " + what + "; could not drain the node: " + first, LOG_ERR);
+        return false;
+    }
+    std::string over = owner == hc::ReasonOwner::slurm ? " over Slurm's own \"" + info.reason + "\"" : "";
+    log_.say(node_.name + ": " + what + "; drained (\"" + reason + "\")" + over, LOG_CRIT);
+    state_.drained = unix_now();
+    state_.drain_reason = reason;
+    return true;
+}
+
+bool Check::resume(const hc::NodeInfo& info, double limit) {
+    hc::Bounded b = hc::run_bounded({s_.scontrol, "update", "NodeName=" + node_.name, "State=RESUME"}, limit);
+    if (b.status != 0) {
+        std::string first = b.timed_out ? "no answer in time" : b.err.substr(0, b.err.find('\n'));
+        log_.say(node_.name + ": good; could not resume the node: " + first, LOG_ERR);
+        return false;
+    }
+    log_.say(node_.name + ": good; resumed (drained before with \"" + info.reason + "\")");
+    state_.drained = 0;
+    state_.drain_reason.clear();
+    return true;
+}
+
+void Check::write_outputs(int exit_code) {
+    state_.last_run = unix_now();
+    state_.last_exit = exit_code;
+    std::string error;
+    if (!hc::save_state(s_.state_dir, state_, error)) log_.say("cannot record the verdicts: " + error, LOG_ERR);
+    if (s_.prom.empty()) return;
+    std::string why;
+    if (!hc::output_directory(s_.prom, why) ||
+        !write_file_atomically(s_.prom, hc::metrics_file_text(state_, state_.last_run, exit_code), 0644, why))
+        log_.say("cannot write the metrics to " + s_.prom + ": " + why, LOG_ERR);
+}
+
+// The faulty processors on record, and whether the host is to blame.
+std::string fault_words(const hc::State& st, const std::vector<int>& faulty, bool& host) {
+    host = faulty.size() >= 2 && faulty.size() == st.cpus.size() && st.sweep.host_fault;
+    if (host) return "host fault, all " + std::to_string(faulty.size()) + " cpus tested";
+    return cpus_text(faulty) + " faulty";
+}
+
+int Check::gate() {
+    gate_end_ = seconds() + gate_budget;
+    auto left = [&] { return std::max(0.05, std::min(gate_call, gate_end_ - seconds())); };
+    bool busy = false;
+    const bool locked = lock(busy);
+    std::string error;
+    if (!hc::load_state(s_.state_dir, state_, error)) log_.say(error, LOG_ERR);
+    hc::NodeInfo info;
+    if (!read_node(left(), info)) return EX_GOOD;
+
+    const std::vector<int> faulty = state_.faulty();
+    hc::ReasonOwner owner = hc::reason_owner(info);
+    bool ours = owner == hc::ReasonOwner::ours && info.drained();
+    if (!faulty.empty()) {
+        bool host = false;
+        const std::string what = fault_words(state_, faulty, host);
+        const std::string reason = hc::drain_reason(faulty, host);
+        if (owner == hc::ReasonOwner::other) {
+            // Said once per drain of the operator's, not every call.
+            if (state_.drain_reason != "operator:" + info.reason) {
+                log_.say(node_.name + ": " + what + " (on record); left as it is: Slurm already has a reason of its own "
+                             "for the node (" + info.state + ", \"" + info.reason + "\")",
+                         LOG_WARNING);
+                state_.drain_reason = "operator:" + info.reason;
+            }
+        } else if (!(info.drained() && info.reason == reason)) {
+            if (drain(what + " (on record)", faulty, host, left())) ours = true;
+        }
+    } else if (ours && state_.sweep.end > state_.drained && state_.drained > 0) {
+        if (resume(info, left())) ours = false;
+    }
+    const bool job = info.has_job() || hc::step_running(spool());
+    const bool due = locked && !job &&
+                     (unix_now() - state_.sweep.end >= static_cast<double>(s_.every) || ours);
+    if (locked) {
+        write_outputs(EX_GOOD);
+        close(lock_fd_);
+        lock_fd_ = -1;
+    }
+    if (due) detach();
+    return EX_GOOD;
+}
+
+void Check::detach() {
+    char exe[PATH_MAX] = {};
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n <= 0) {
+        log_.say(node_.name + ": cannot start a sweep: /proc/self/exe: " + strerror(errno), LOG_ERR);
+        return;
+    }
+    std::vector<std::string> argv;
+    // Out of slurmd's cgroup where systemd can place it: a scope of its own.
+    if (access("/run/systemd/system", F_OK) == 0 && access("/usr/bin/systemd-run", X_OK) == 0)
+        argv = {"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--"};
+    argv.insert(argv.end(), {exe, "healthcheck", "--idle-sweep"});
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    std::vector<char*> cargv;
+    for (std::string& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_.say(node_.name + ": cannot start a sweep: fork failed: " + strerror(errno), LOG_ERR);
+        return;
+    }
+    if (pid == 0) {
+        // Its own session, gone from slurmd's process tree, and nothing of
+        // slurmd's pipes: slurmd reads the gate's output to its end.
+        setsid();
+        if (fork() != 0) _exit(0);
+        int null = open("/dev/null", O_RDWR);
+        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+        syscall(SYS_close_range, 3, ~0U, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int st = 0;
+    while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+}
+
+int Check::sweep() {
+    const std::string who = node_.who();
+    bool busy = false;
+    if (!lock(busy)) {
+        if (!busy) return node_.name.empty() ? EX_UNTESTED : EX_GOOD;
+        log_.say(who + ": not tested: another zarvel-healthcheck is running (lock " + s_.lock_file + ")", LOG_WARNING);
+        return node_.name.empty() ? EX_UNTESTED : EX_GOOD;
+    }
+    std::string error;
+    if (!hc::load_state(s_.state_dir, state_, error)) log_.say(error, LOG_ERR);
+
+    // The watch first, then the one call: no step between them is missed.
+    hc::JobWatch watch;
+    const std::string spool_dir = node_.name.empty() ? "" : spool();
+    if (!watch.open(spool_dir, static_cast<double>(s_.limit), error)) {
+        log_.say(who + ": not tested: " + error, LOG_ERR);
+        return EX_UNTESTED;
+    }
+    if (!node_.name.empty()) {
+        hc::NodeInfo info;
+        if (!read_node(sweep_call, info)) return EX_SLURM;
+        if (info.has_job() || hc::step_running(spool_dir)) {
+            log_.say(who + ": not swept: a job is on the node (" + info.state + ")");
+            return EX_GOOD;
+        }
+    }
+
+    std::vector<std::string> a = {"--quiet"};
+    if (s_.cpus) a.insert(a.end(), {"--cpus", format_cpu_list(*s_.cpus)});
+    if (s_.duration) a.insert(a.end(), {"--duration", std::to_string(*s_.duration)});
+    if (s_.timeout) a.insert(a.end(), {"--timeout", std::to_string(*s_.timeout)});
+    if (s_.retest > 0) a.insert(a.end(), {"--retest", std::to_string(s_.retest)});
+    a.push_back("--");
+    for (const std::string& w : hc::zarvel_options(s_)) a.push_back(w);
+    SweepOptions options;
+    if (!parse_sweep_options(a, options, error)) {
+        log_.say(who + ": not tested: the sweep refused its options (ZARVEL_OPTIONS or the command line): " + error,
+                 LOG_ERR);
+        write_outputs(EX_USAGE);
+        return EX_USAGE;
+    }
+    const std::string limit_text = "the sweep did not end within LIMIT=" + std::to_string(s_.limit) + " s";
+    SweepHooks hooks;
+    hooks.cancel_fd = watch.fd();
+    hooks.cancel = [&] { return watch.why(limit_text); };
+    SweepResult r;
+    const int status = run_sweep(options, hooks, r);
+    log_.file(r.table);
+    hc::record_sweep(state_, r);
+
+    auto finish = [&](int code) {
+        write_outputs(code);
+        return code;
+    };
+    if (r.processors.empty()) {
+        if (status == EX_USAGE) {
+            log_.say(who + ": not tested: the sweep refused its options (ZARVEL_OPTIONS or the command line)", LOG_ERR);
+            return finish(EX_USAGE);
+        }
+        log_.say(who + ": not tested: the sweep ended with status " + std::to_string(status) + "; nothing drained", LOG_ERR);
+        return finish(EX_UNTESTED);
+    }
+    if (status > 128) {
+        log_.say(who + ": not tested: interrupted by " + signal_name(status - 128), LOG_WARNING);
+        return finish(status);
+    }
+    std::vector<int> found;
+    for (size_t i = 0; i < r.verdicts.size(); ++i)
+        if (r.verdicts[i].cls == Class::fault) found.push_back(r.processors[i].cpu);
+    if (!found.empty()) {
+        log_.say(who + ": fault: " + grouped(r, Class::fault), LOG_WARNING);
+        bool host = false;
+        const std::string what = fault_words(state_, found, host);
+        if (node_.name.empty()) {
+            log_.say(who + ": " + what + " (no Slurm: report only)", LOG_CRIT);
+            return finish(EX_FAULT);
+        }
+        // Every processor faulty on record drains, not only this sweep's.
+        std::vector<int> faulty = state_.faulty();
+        return finish(drain(what, faulty, host && faulty == found, sweep_call) ? EX_FAULT : EX_SLURM);
+    }
+    if (!r.cancelled.empty()) {
+        log_.say(who + ": not tested: " + r.cancelled + "; nothing drained", LOG_WARNING);
+        return finish(node_.name.empty() ? EX_UNTESTED : EX_GOOD);
+    }
+    int code = status == 0 ? EX_GOOD : EX_UNTESTED;
+    if (!node_.name.empty() && state_.faulty().empty()) {
+        hc::NodeInfo info;
+        if (!read_node(sweep_call, info)) return finish(EX_SLURM);
+        if (hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained()) {
+            if (code == EX_GOOD || state_.drained > 0) return finish(resume(info, sweep_call) ? code : EX_SLURM);
+        }
+    }
+    if (code == EX_GOOD)
+        log_.say(who + ": good");
+    else
+        log_.say(who + ": not tested: " + grouped(r, Class::not_tested) + "; nothing drained", LOG_WARNING);
+    return finish(code);
+}
+
+int Check::run() {
+    log_.open(s_);
+    const char* env_node = getenv("SLURMD_NODENAME");
+    if (s_.slurm && env_node != nullptr && env_node[0] != '\0') {
+        if (!hc::plain_node_name(env_node)) {
+            log_.say("SLURMD_NODENAME is not a plain node name: nothing run", LOG_ERR);
+            return EX_USAGE;
+        }
+        node_.name = env_node;
+    } else if (s_.slurm && s_.idle_sweep && access(s_.scontrol.c_str(), X_OK) == 0) {
+        // The timer's sweep beside Slurm: the node is this host, when
+        // Slurm knows it by that name.
+        char host[HOST_NAME_MAX + 1] = {};
+        gethostname(host, sizeof host - 1);
+        std::string name(host, strcspn(host, "."));
+        hc::NodeInfo info;
+        if (hc::plain_node_name(name) &&
+            hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0)
+            node_.name = name;
+    }
+    if (!node_.name.empty() && access(s_.scontrol.c_str(), X_OK) != 0) {
+        log_.say(node_.name + ": no " + s_.scontrol + ": report only", LOG_WARNING);
+        node_.name.clear();
+    }
+    if (!node_.name.empty() && !s_.idle_sweep) return gate();
+    return sweep();
+}
+
+}  // namespace
+
+int healthcheck_command(const std::vector<std::string>& args, bool (*ready)()) {
+    umask(022);
+    for (const std::string& a : args) {
+        if (a == "--") break;
+        if (a == "-h" || a == "--help") {
+            fputs(hc::usage_text().c_str(), stdout);
+            return fflush(stdout) == 0 ? 0 : EX_USAGE;
+        }
+    }
+    if (geteuid() != 0) {
+        fprintf(stderr, "%s: must be run as root (it binds zarvel to processors, drains nodes and keeps its state in "
+                        "/var/lib/zarvel)\n", prog);
+        return EX_USAGE;
+    }
+    hc::Settings s;
+    std::string error;
+    if (!hc::parse_command_line(args, s, error)) {
+        fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, error.c_str(), prog);
+        return EX_USAGE;
+    }
+    if (!ready()) return 125;
+    // A fixed PATH for the programs it runs (scontrol, the tools).
+    setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+    std::vector<std::string> pass_on;
+    for (const std::string& a : args)
+        if (a != "--idle-sweep") pass_on.push_back(a);
+    return Check(std::move(s), std::move(pass_on)).run();
+}
+
+}  // namespace tolmk

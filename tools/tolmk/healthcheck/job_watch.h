@@ -1,0 +1,43 @@
+// Local signs that a job is on the node, which need no call to slurmctld
+// and work with any process tracking: slurmd starts a step daemon for every
+// step of a job (the batch script's included), and each makes a socket
+// NODE_JOB.STEP in SlurmdSpoolDir. The watch is an inotify descriptor on
+// that directory, made before the sweep's one call to scontrol so that no
+// step between the two is missed; an allocation without a step is what
+// that call is for. A limit (a timer) joins the same descriptor, so the
+// sweep waits on one (SweepHooks).
+#ifndef TOLMK_HEALTHCHECK_JOB_WATCH_H
+#define TOLMK_HEALTHCHECK_JOB_WATCH_H
+
+#include <string>
+
+namespace tolmk::healthcheck {
+
+// A step daemon's socket in dir now.
+bool step_running(const std::string& dir);
+
+class JobWatch {
+public:
+    JobWatch() = default;
+    JobWatch(const JobWatch&) = delete;
+    JobWatch& operator=(const JobWatch&) = delete;
+    ~JobWatch();
+
+    // Watches dir (empty: no watch) and ends after limit seconds (0: none).
+    // False with the reason when the watch cannot be made.
+    bool open(const std::string& dir, double limit, std::string& error);
+    int fd() const { return epoll_; }
+    // After fd() became readable: "a job started", the limit's text, or
+    // empty (nothing that matters).
+    std::string why(const std::string& limit_text);
+
+private:
+    int epoll_ = -1;
+    int inotify_ = -1;
+    int timer_ = -1;
+    std::string dir_;
+};
+
+}  // namespace tolmk::healthcheck
+
+#endif

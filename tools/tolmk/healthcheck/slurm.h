@@ -1,0 +1,58 @@
+// The Slurm side of the health check: scontrol run with a time limit (the
+// gate must return to slurmd within 2 s), the node's state and reason as
+// scontrol shows them, whose reason it is, the drain reason for a set of
+// processors, and where slurmd keeps its step daemons' sockets. The
+// parsers and the reason are pure.
+#ifndef TOLMK_HEALTHCHECK_SLURM_H
+#define TOLMK_HEALTHCHECK_SLURM_H
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolmk::healthcheck {
+
+// A program run to its end or for at most seconds, then killed with its
+// process group.
+struct Bounded {
+    bool ran = false;        // it started
+    bool timed_out = false;
+    int status = -1;         // exit status (128 + N for signal N)
+    std::string out, err;    // the first lines of each
+};
+Bounded run_bounded(const std::vector<std::string>& argv, double limit);
+
+struct NodeInfo {
+    std::string state;   // "IDLE+DRAIN", "DOWN+NOT_RESPONDING", "MIXED", ...
+    std::string reason;  // without its " [user@time]" tail; empty for none
+    bool drained() const;    // DRAIN among the state's flags
+    bool has_job() const;    // ALLOCATED, MIXED or COMPLETING
+};
+// From the text of "scontrol show node NAME"; false when it shows no state.
+bool parse_node(std::string_view text, NodeInfo& out);
+
+enum class ReasonOwner { none, ours, slurm, other };
+// "zarvel:" is ours; a text slurmctld sets by itself ("Not responding",
+// "Node unexpectedly rebooted"), with the state flags it sets with it, is
+// Slurm's; anything else is an operator's.
+ReasonOwner reason_owner(const NodeInfo& n);
+
+// The drain reason, fitting sinfo -R's 20 columns for any set:
+// "zarvel: cpu 10,12", "zarvel: cpu 8-15", else "zarvel: 9 cpus";
+// "zarvel: host fault" when the host is to blame.
+std::string drain_reason(const std::vector<int>& cpus, bool host);
+constexpr size_t reason_columns = 20;
+
+// A node name safe to hand to scontrol as one word.
+bool plain_node_name(std::string_view name);
+
+// SlurmdSpoolDir from slurm.conf's text (%n and %h replaced), or slurmd's
+// default.
+std::string spool_dir(std::string_view slurm_conf, const std::string& node, const std::string& host);
+
+// A step daemon's socket name in the spool directory: NODE_JOB.STEP.
+bool step_socket_name(std::string_view name);
+
+}  // namespace tolmk::healthcheck
+
+#endif

@@ -1,0 +1,221 @@
+#include "state.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/atomic_file.h"
+#include "sweep/attribution.h"
+#include "sweep/json.h"
+#include "trust.h"
+
+namespace tolmk::healthcheck {
+
+namespace {
+
+constexpr const char* magic = "zarvel-healthcheck state 1";
+constexpr const char* file_name = "/healthcheck.state";
+constexpr size_t max_text = 600;
+
+// One field: tabs and line ends would split the line.
+std::string field(std::string_view text) {
+    std::string out;
+    for (char c : text.substr(0, max_text)) out += c == '\t' || c == '\n' || c == '\r' ? ' ' : c;
+    return out;
+}
+
+std::vector<std::string> split_tabs(std::string_view line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    for (;;) {
+        size_t tab = line.find('\t', at);
+        out.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
+        if (tab == std::string_view::npos) return out;
+        at = tab + 1;
+    }
+}
+
+bool number(const std::string& t, double& out) {
+    if (t.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(t.c_str(), &end);
+    if (errno != 0 || end != t.c_str() + t.size() || v < 0) return false;
+    out = v;
+    return true;
+}
+
+std::string passes_text(const std::map<std::string, long>& passes) {
+    std::string out;
+    for (const auto& [subtest, done] : passes) out += (out.empty() ? "" : ",") + field(subtest) + ":" + std::to_string(done);
+    return out.empty() ? "-" : out;
+}
+
+std::map<std::string, long> parse_passes(const std::string& t) {
+    std::map<std::string, long> out;
+    if (t == "-") return out;
+    size_t at = 0;
+    while (at < t.size()) {
+        size_t comma = t.find(',', at);
+        std::string item = t.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        size_t colon = item.rfind(':');
+        double n = 0;
+        if (colon != std::string::npos && number(item.substr(colon + 1), n)) out[item.substr(0, colon)] = static_cast<long>(n);
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<int> State::faulty() const {
+    std::vector<int> out;
+    for (const auto& [cpu, r] : cpus)
+        if (r.faulty()) out.push_back(cpu);
+    return out;
+}
+
+double State::newest_verdict() const {
+    double t = 0;
+    for (const auto& [cpu, r] : cpus) t = std::max({t, r.good, r.fault});
+    return t;
+}
+
+std::string format_state(const State& s) {
+    std::string out = std::string(magic) + "\n";
+    const SweepRecord& w = s.sweep;
+    out += "sweep\t" + decimal_text(w.end) + "\t" + decimal_text(w.duration) + "\t" + std::to_string(w.status) + "\t" +
+           (w.host_fault ? "1" : "0") + "\t" + std::to_string(w.good) + "\t" + std::to_string(w.fault) + "\t" +
+           std::to_string(w.not_tested) + "\n";
+    out += "run\t" + decimal_text(s.last_run) + "\t" + std::to_string(s.last_exit) + "\n";
+    if (s.drained > 0) out += "drain\t" + decimal_text(s.drained) + "\t" + field(s.drain_reason) + "\n";
+    for (const auto& [cpu, r] : s.cpus)
+        out += "cpu\t" + std::to_string(cpu) + "\t" + decimal_text(r.good) + "\t" + decimal_text(r.fault) + "\t" +
+               field(r.last_class) + "\t" + decimal_text(r.last) + "\t" + std::to_string(r.rounds) + "\t" +
+               std::to_string(r.kernel) + "\t" + passes_text(r.passes) + "\t" + field(r.last_text) + "\t" +
+               field(r.fault_text) + "\n";
+    return out;
+}
+
+State parse_state(std::string_view text) {
+    State s;
+    size_t at = 0;
+    bool first = true;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (first) {
+            if (line != magic) return State{};
+            first = false;
+            continue;
+        }
+        std::vector<std::string> f = split_tabs(line);
+        double a = 0, b = 0, c = 0, d = 0, e = 0, g = 0, h = 0, k = 0;
+        if (f[0] == "sweep" && f.size() == 8 && number(f[1], a) && number(f[2], b) && number(f[3], c) &&
+            number(f[5], e) && number(f[6], g) && number(f[7], h)) {
+            s.sweep = {a, b, static_cast<int>(c), f[4] == "1", static_cast<unsigned>(e), static_cast<unsigned>(g),
+                       static_cast<unsigned>(h)};
+        } else if (f[0] == "run" && f.size() == 3 && number(f[1], a) && number(f[2], b)) {
+            s.last_run = a;
+            s.last_exit = static_cast<int>(b);
+        } else if (f[0] == "drain" && f.size() == 3 && number(f[1], a)) {
+            s.drained = a;
+            s.drain_reason = f[2];
+        } else if (f[0] == "cpu" && f.size() == 11 && number(f[1], a) && a <= 65535 && number(f[2], b) &&
+                   number(f[3], c) && number(f[5], d) && number(f[6], e) && number(f[7], k)) {
+            CpuRecord& r = s.cpus[static_cast<int>(a)];
+            r.good = b;
+            r.fault = c;
+            r.last_class = f[4];
+            r.last = d;
+            r.rounds = static_cast<unsigned long>(e);
+            r.kernel = static_cast<unsigned long>(k);
+            r.passes = parse_passes(f[8]);
+            r.last_text = f[9];
+            r.fault_text = f[10];
+        }
+    }
+    return s;
+}
+
+void record_sweep(State& s, const SweepResult& r) {
+    const double t = r.end_time;
+    for (size_t i = 0; i < r.processors.size() && i < r.verdicts.size(); ++i) {
+        const Processor& p = r.processors[i];
+        const Verdict& v = r.verdicts[i];
+        CpuRecord& c = s.cpus[p.cpu];
+        c.last_class = class_name(v.cls);
+        c.last = t;
+        c.last_text = v.name + ": " + v.reason;
+        if (v.cls == Class::good) c.good = std::max(c.good, t);
+        if (v.cls == Class::fault) {
+            c.fault = std::max(c.fault, t);
+            c.fault_text = c.last_text;
+        }
+        c.rounds = p.rounds_ended();
+        c.kernel = p.kernel_count;
+        c.passes.clear();
+        for (const Passes& ps : total_passes(p)) c.passes[ps.subtest] = ps.done;
+    }
+    const bool interrupted = r.status > 128;
+    if (!r.processors.empty() && r.cancelled.empty() && !interrupted) {
+        SweepRecord w;
+        w.end = t;
+        w.duration = r.duration;
+        w.status = r.status;
+        for (const Verdict& v : r.verdicts) {
+            w.host_fault = w.host_fault || v.host;
+            (v.cls == Class::good ? w.good : v.cls == Class::fault ? w.fault : w.not_tested)++;
+        }
+        s.sweep = w;
+    }
+}
+
+bool load_state(const std::string& dir, State& s, std::string& error) {
+    s = State{};
+    const std::string path = dir + file_name;
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot read " + path + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
+        !trusted_directories(dir, why)) {
+        close(fd);
+        error = path + " is not root's alone: not read";
+        return false;
+    }
+    std::string text;
+    char buf[8192];
+    ssize_t got;
+    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (8u << 20)) text.append(buf, static_cast<size_t>(got));
+    close(fd);
+    s = parse_state(text);
+    return true;
+}
+
+bool save_state(const std::string& dir, const State& s, std::string& error) {
+    std::string why;
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        error = "cannot make " + dir + ": " + strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
+        !trusted_directories(dir, why)) {
+        error = dir + " is not a directory of root's alone: the state is not written";
+        return false;
+    }
+    return write_file_atomically(dir + file_name, format_state(s), 0600, error);
+}
+
+}  // namespace tolmk::healthcheck

@@ -1,0 +1,73 @@
+// What the health check knows of its node, kept between runs in
+// /var/lib/zarvel/healthcheck.state (root only, replaced atomically): the
+// newest verdict per processor with its time and evidence, the newest good
+// and fault verdicts (a processor is faulty on record while its newest
+// fault is newer than its newest good verdict), the last sweep that ran to
+// its end, and the drain this check caused. Every sweep any mode runs
+// records here, so the gate, a restarted slurmd and the metrics act on what
+// is known. Parsing and formatting are pure; a line that cannot be read is
+// left out, never guessed at.
+#ifndef TOLMK_HEALTHCHECK_STATE_H
+#define TOLMK_HEALTHCHECK_STATE_H
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sweep/sweep.h"
+
+namespace tolmk::healthcheck {
+
+struct CpuRecord {
+    double good = 0;          // time of its newest good verdict (Unix time; 0: none)
+    double fault = 0;         // time of its newest fault
+    std::string fault_text;   // that fault's verdict and evidence
+    std::string last_class = "not tested";  // newest verdict: "good", "fault" or "not tested"
+    double last = 0;
+    std::string last_text;    // its verdict and reason
+    unsigned long rounds = 0;  // of its newest sweep
+    unsigned long kernel = 0;  // hardware-error lines naming it in its newest sweep
+    std::map<std::string, long> passes;  // per subtest, in its newest sweep
+
+    bool faulty() const { return fault > 0 && fault >= good; }
+};
+
+struct SweepRecord {
+    double end = 0;       // 0: no sweep has run to its end
+    double duration = 0;
+    int status = 0;
+    bool host_fault = false;
+    unsigned good = 0, fault = 0, not_tested = 0;
+};
+
+struct State {
+    std::map<int, CpuRecord> cpus;
+    SweepRecord sweep;        // the last sweep that ran to its end
+    double drained = 0;       // when this check drained the node (0: not drained by it)
+    std::string drain_reason;
+    double last_run = 0;      // the last run of the health check, any mode
+    int last_exit = 0;
+
+    std::vector<int> faulty() const;
+    // Newest conclusive verdict (good or fault) of any processor; 0 none.
+    double newest_verdict() const;
+};
+
+std::string format_state(const State& s);
+State parse_state(std::string_view text);
+
+// Takes a sweep's verdicts into the record: every processor swept gets its
+// newest verdict; good and fault times move only forward. A sweep that
+// ran to its end (not cancelled, not interrupted) becomes the last sweep.
+void record_sweep(State& s, const SweepResult& r);
+
+// The state file in dir: read (an absent file is an empty state; a file
+// that is not root's alone is refused), and written atomically (dir made
+// 0700 when missing). False with the reason.
+bool load_state(const std::string& dir, State& s, std::string& error);
+bool save_state(const std::string& dir, const State& s, std::string& error);
+
+}  // namespace tolmk::healthcheck
+
+#endif

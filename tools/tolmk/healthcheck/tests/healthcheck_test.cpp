@@ -1,0 +1,200 @@
+// The pure parts of the health check: the drain reason that fits sinfo -R,
+// whose reason a node carries, the node's state as scontrol shows it, the
+// settings lines, the state's round trip and what a sweep records in it,
+// and the metrics file made from the state.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "healthcheck/metrics_file.h"
+#include "healthcheck/settings.h"
+#include "healthcheck/slurm.h"
+#include "healthcheck/state.h"
+
+namespace hc = tolmk::healthcheck;
+
+namespace {
+
+TEST(DrainReason, FitsTwentyColumnsForAnySet) {
+    struct Case {
+        std::vector<int> cpus;
+        bool host;
+        const char* reason;
+    };
+    std::vector<int> nine = {1, 3, 5, 7, 9, 11, 13, 15, 17};
+    std::vector<int> many;
+    for (int c = 0; c < 4096; c += 2) many.push_back(c);
+    const Case cases[] = {
+        {{10}, false, "zarvel: cpu 10"},
+        {{10, 12}, false, "zarvel: cpu 10,12"},
+        {{8, 9, 10, 11, 12, 13, 14, 15}, false, "zarvel: cpu 8-15"},
+        {{100, 200}, false, "zarvel: cpu 100,200"},
+        {{100, 200, 300}, false, "zarvel: 3 cpus"},
+        {nine, false, "zarvel: 9 cpus"},
+        {many, false, "zarvel: 2048 cpus"},
+        {{0, 1}, true, "zarvel: host fault"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        std::string r = hc::drain_reason(c.cpus, c.host);
+        EXPECT_EQ(c.reason, r);
+        EXPECT_LE(r.size(), hc::reason_columns);
+    }
+}
+
+TEST(Node, StateReasonAndWhoseReasonItIs) {
+    struct Case {
+        const char* state;
+        const char* reason_line;  // as scontrol shows it
+        const char* reason;
+        hc::ReasonOwner owner;
+        bool drained, job;
+    };
+    const Case cases[] = {
+        {"IDLE", "(null)", "", hc::ReasonOwner::none, false, false},
+        {"IDLE+DRAIN", "zarvel: cpu 3 [root@2026-12-26T01:00:00]", "zarvel: cpu 3", hc::ReasonOwner::ours, true, false},
+        {"IDLE+DRAIN", "operator: fan [root@2026-12-26T01:00:00]", "operator: fan", hc::ReasonOwner::other, true, false},
+        // slurmctld's own, set as root like an operator's.
+        {"DOWN+NOT_RESPONDING", "Not responding [root@2026-12-26T01:00:00]", "Not responding", hc::ReasonOwner::slurm,
+         false, false},
+        {"DOWN*", "Node unexpectedly rebooted [slurm@2026-12-26T01:00:00]", "Node unexpectedly rebooted",
+         hc::ReasonOwner::slurm, false, false},
+        // The same words on a node that is up are an operator's.
+        {"IDLE+DRAIN", "Not responding [root@2026-12-26T01:00:00]", "Not responding", hc::ReasonOwner::other, true, false},
+        {"MIXED+DRAIN", "x [root@2026-12-26T01:00:00]", "x", hc::ReasonOwner::other, true, true},
+        {"ALLOCATED", "(null)", "", hc::ReasonOwner::none, false, true},
+        {"IDLE+COMPLETING", "(null)", "", hc::ReasonOwner::none, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.state) + " " + c.reason_line);
+        std::string text = std::string("NodeName=n1 Arch=x86_64 CoresPerSocket=1\n   CPUAlloc=0 CPUTot=1\n   State=") +
+                           c.state + " ThreadsPerCore=1 TmpDisk=0 Weight=1\n   Reason=" + c.reason_line + "\n";
+        hc::NodeInfo n;
+        ASSERT_TRUE(hc::parse_node(text, n));
+        EXPECT_EQ(c.state, n.state);
+        EXPECT_EQ(c.reason, n.reason);
+        EXPECT_EQ(c.owner, hc::reason_owner(n));
+        EXPECT_EQ(c.drained, n.drained());
+        EXPECT_EQ(c.job, n.has_job());
+    }
+    hc::NodeInfo n;
+    EXPECT_FALSE(hc::parse_node("Node n9 not found\n", n));
+}
+
+TEST(Slurm, SpoolDirectoryAndStepSockets) {
+    EXPECT_EQ("/var/spool/slurmd", hc::spool_dir("ClusterName=x\n", "n1", "h1"));
+    EXPECT_EQ("/tmp/slurmd", hc::spool_dir("# x\nSlurmdSpoolDir=/tmp/slurmd\n", "n1", "h1"));
+    EXPECT_EQ("/var/spool/slurmd.n2", hc::spool_dir("slurmdspooldir=/var/spool/slurmd.%n # per node\n", "n2", "h"));
+    for (const char* yes : {"n1_5.0", "n1_12.4294967294", "node-3_7.1.0"}) EXPECT_TRUE(hc::step_socket_name(yes)) << yes;
+    for (const char* no : {"cred_state", "n1_5", "_5.0", "n1_5.", "n1_x.0", "n1_5..0"})
+        EXPECT_FALSE(hc::step_socket_name(no)) << no;
+    EXPECT_TRUE(hc::plain_node_name("n1.example-2_x"));
+    for (const char* no : {"", "-n1", "n1 State=RESUME", "n1;x", "n1\n"}) EXPECT_FALSE(hc::plain_node_name(no)) << no;
+}
+
+TEST(Settings, LinesKeysAndValues) {
+    struct Case {
+        const char* text;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"# comment\n\n  CPUS=0-3,8  \nDURATION=\nEVERY=600\nZARVEL_OPTIONS=\"-o count=2\"\n", ""},
+        {"FOO=1\n", "f:1: unknown setting 'FOO'"},
+        {"SYSLOG=no\nrun this\n", "f:2: not a KEY=VALUE line"},
+        {"CPUS=0;touch /tmp/x\n", "f:1: CPUS='0;touch /tmp/x' is not a processor list such as 0-3,8"},
+        {"DURATION=$(id)\n", "f:1: DURATION='$(id)' is not a number"},
+        {"EVERY=-1\n", "f:1: EVERY='-1' is not a number"},
+        {"LIMIT=0\n", "f:1: LIMIT must be at least 1"},
+        {"PROM=zarvel.prom\n", "f:1: PROM='zarvel.prom' is not an absolute path"},
+        {"SLURM=yes\n", "f:1: SLURM='yes' is neither auto nor no"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        hc::Settings s;
+        std::string error;
+        EXPECT_EQ(c.error[0] == '\0', hc::parse_settings_text(s, c.text, "f", error));
+        EXPECT_EQ(c.error, error);
+    }
+    hc::Settings s;
+    std::string error;
+    ASSERT_TRUE(hc::parse_settings_text(s, cases[0].text, "f", error));
+    EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 8}), s.cpus.value());
+    EXPECT_FALSE(s.duration.has_value());
+    EXPECT_EQ(600u, s.every);
+    EXPECT_EQ((std::vector<std::string>{"-o", "count=2"}), hc::zarvel_options(s));
+}
+
+tolmk::SweepResult result(double end, std::vector<std::pair<int, tolmk::Class>> verdicts, std::string cancelled = "") {
+    tolmk::SweepResult r;
+    r.end_time = end;
+    r.duration = 5;
+    r.cancelled = cancelled;
+    for (auto [cpu, cls] : verdicts) {
+        tolmk::Processor p;
+        p.cpu = cpu;
+        r.processors.push_back(p);
+        tolmk::Verdict v;
+        v.cls = cls;
+        v.name = tolmk::class_name(cls);
+        v.reason = cls == tolmk::Class::fault ? "CUC data difference" : "why";
+        r.verdicts.push_back(v);
+        if (cls == tolmk::Class::fault) r.status = 1;
+    }
+    return r;
+}
+
+TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
+    using tolmk::Class;
+    hc::State s;
+    hc::record_sweep(s, result(100, {{0, Class::good}, {3, Class::fault}}));
+    EXPECT_EQ(std::vector<int>{3}, s.faulty());
+    EXPECT_EQ(100, s.sweep.end);
+    // A sweep ended by a job: nothing tested, the fault stays, and it is not
+    // the last sweep that ran to its end.
+    hc::record_sweep(s, result(200, {{0, Class::not_tested}, {3, Class::not_tested}}, "a job started"));
+    EXPECT_EQ(std::vector<int>{3}, s.faulty());
+    EXPECT_EQ(100, s.sweep.end);
+    EXPECT_EQ("not tested", s.cpus[3].last_class);
+    EXPECT_EQ("fault: CUC data difference", s.cpus[3].fault_text);
+    hc::record_sweep(s, result(300, {{0, Class::good}, {3, Class::good}}));
+    EXPECT_TRUE(s.faulty().empty());
+    EXPECT_EQ(300, s.newest_verdict());
+
+    s.drained = 150.5;
+    s.drain_reason = "zarvel: cpu 3\tx";
+    s.cpus[3].passes = {{"CUC", 4}, {"g0", 2}};
+    hc::State back = hc::parse_state(hc::format_state(s));
+    EXPECT_EQ(hc::format_state(s), hc::format_state(back));
+    EXPECT_EQ("zarvel: cpu 3 x", back.drain_reason);
+    EXPECT_EQ(4, back.cpus[3].passes["CUC"]);
+    // Anything else is no state at all.
+    EXPECT_TRUE(hc::parse_state("cpu\t1\t1\t1\n").cpus.empty());
+}
+
+TEST(MetricsFile, EveryProcessorOnRecordIsInEveryFileAndNothingIsACounter) {
+    using tolmk::Class;
+    hc::State s;
+    hc::record_sweep(s, result(1000, {{0, Class::good}, {3, Class::fault}}));
+    hc::record_sweep(s, result(1100, {{0, Class::good}}));  // a sweep of cpu 0 alone
+    std::string text = hc::metrics_file_text(s, 1160, 0);
+    for (const char* line : {"zarvel_cpu_fault{cpu=\"0\"} 0\n", "zarvel_cpu_fault{cpu=\"3\"} 1\n",
+                             "zarvel_cpu_tested{cpu=\"3\"} 1\n", "zarvel_cpu_verdict_timestamp_seconds{cpu=\"3\"} 1000\n",
+                             "zarvel_sweep_last_run_timestamp_seconds 1100\n", "zarvel_healthcheck_verdict_age_seconds 60\n",
+                             "zarvel_healthcheck_exit_code 0\n"})
+        EXPECT_NE(std::string::npos, text.find(line)) << line << text;
+    EXPECT_EQ(std::string::npos, text.find(" counter\n")) << text;
+    // A run that swept nothing writes the same series, only its own moved.
+    std::string later = hc::metrics_file_text(s, 1200, 0);
+    auto strip = [](const std::string& t) {
+        std::string out;
+        for (size_t at = 0, nl; (nl = t.find('\n', at)) != std::string::npos; at = nl + 1) {
+            std::string line = t.substr(at, nl - at);
+            if (line.rfind("zarvel_healthcheck_", 0) != 0) out += line + "\n";
+        }
+        return out;
+    };
+    EXPECT_EQ(strip(text), strip(later));
+}
+
+}  // namespace

@@ -1,0 +1,30 @@
+// Where a root run may read and write: a name leads to a file only root
+// can change, and what it writes never goes through a link or into a
+// directory that someone else planted or may change.
+//
+//   trusted_directories  the directory and every one above it are root's,
+//                        and none may be changed by anyone else (one that
+//                        others may write must be sticky)
+//   trusted_settings     a regular file of root's that nobody else may
+//                        write, named through trusted directories
+//   output_directory     the directory an output file goes to: no link of
+//                        another user on the way, trusted as above
+//   open_own_file        opens (creating it 0600) a file of root's in a
+//                        trusted directory to append or lock: never through
+//                        a link, never another user's file or a hard link
+// False (or -1) with the reason.
+#ifndef TOLMK_HEALTHCHECK_TRUST_H
+#define TOLMK_HEALTHCHECK_TRUST_H
+
+#include <string>
+
+namespace tolmk::healthcheck {
+
+bool trusted_directories(const std::string& dir, std::string& why);
+bool trusted_settings(const std::string& file, std::string& why);
+bool output_directory(const std::string& file, std::string& why);
+int open_own_file(const std::string& file, int flags, std::string& why);
+
+}  // namespace tolmk::healthcheck
+
+#endif
