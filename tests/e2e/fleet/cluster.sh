@@ -7,6 +7,8 @@
 #   cluster_start N HEALTHCHECK   start it; HEALTHCHECK is slurmd's health
 #                                 check program (the same on every node)
 #   node_pid I                    a process inside node I's namespaces
+#   node_kill I, node_start I     end node I's slurmd (its namespaces go with
+#                                 it; its /var/lib, under $CL, stays), start it again
 #   on_node I CMD...              run CMD inside node I's namespaces
 #   node_state I, node_reason I   what slurmctld says of node I
 #   wait_for DESCRIPTION SECONDS CMD...  poll CMD until it succeeds
@@ -115,7 +117,7 @@ SlurmdLogFile=$CL/slurmd.%n.log
 SlurmctldDebug=info
 SlurmdDebug=info
 SlurmctldTimeout=10
-SlurmdTimeout=30
+SlurmdTimeout=${SLURMD_TIMEOUT:-30}
 MessageTimeout=5
 HealthCheckInterval=2
 HealthCheckNodeState=ANY
@@ -136,36 +138,49 @@ EOF
     cluster_pids+=($!)
     wait_for "slurmctld" 15 scontrol ping || cluster_fail "slurmctld did not answer"
 
-    for i in $(seq 1 "$nodes"); do
-        mkfifo "$CL/n$i.up" "$CL/n$i.go"
-        # The veth can be moved into the node's namespaces only once they
-        # exist: the node says so on one FIFO, then waits on the other until
-        # its interface is there.
-        unshare --net --uts --ipc --mount --propagation private bash -c '
-            i=$1 CL=$2
-            echo up > "$CL/n$i.up"
-            read -r _ < "$CL/n$i.go"
-            hostname "n$i"
-            ip link set lo up
-            ip addr add "10.77.0.$((10 + i))/24" dev eth0
-            ip link set eth0 up
-            mount -t tmpfs -o mode=1777 tmpfs /tmp
-            mount -t tmpfs -o mode=755 tmpfs /run/lock
-            # The processor locks of zarvel: one set per node, as per machine.
-            mount -t tmpfs -o mode=700 tmpfs /run/zarvel
-            [ -x "$CL/n$i.setup" ] && "$CL/n$i.setup"
-            exec slurmd -D -N "n$i" 2>> "$CL/slurmd.n$i.log"' node "$i" "$CL" &
-        node_pids[$i]=$!
-        read -r _ < "$CL/n$i.up"
-        ip link add "v$i" type veth peer name eth0 netns "${node_pids[$i]}" ||
-            cluster_fail "no veth for node $i"
-        ip link set "v$i" master br0 up
-        echo go > "$CL/n$i.go"
-    done
+    for i in $(seq 1 "$nodes"); do node_start "$i"; done
     for i in $(seq 1 "$nodes"); do
         wait_for "node n$i to register" 20 node_is "$i" 'IDLE(\+DRAIN)?' ||
             cluster_fail "node n$i did not come up (state $(node_state "$i"))"
     done
+}
+
+node_start() {
+    local i=$1
+    rm -f "$CL/n$i.up" "$CL/n$i.go"
+    mkfifo "$CL/n$i.up" "$CL/n$i.go"
+    mkdir -p -m 755 "$CL/n$i.varlib"
+    # The veth can be moved into the node's namespaces only once they
+    # exist: the node says so on one FIFO, then waits on the other until
+    # its interface is there. /var/lib is the node's own and outlives it.
+    unshare --net --uts --ipc --mount --propagation private bash -c '
+        i=$1 CL=$2
+        echo up > "$CL/n$i.up"
+        read -r _ < "$CL/n$i.go"
+        hostname "n$i"
+        ip link set lo up
+        ip addr add "10.77.0.$((10 + i))/24" dev eth0
+        ip link set eth0 up
+        mount -t tmpfs -o mode=1777 tmpfs /tmp
+        mount -t tmpfs -o mode=755 tmpfs /run/lock
+        # The processor locks of zarvel: one set per node, as per machine.
+        mount -t tmpfs -o mode=700 tmpfs /run/zarvel
+        mount --bind "$CL/n$i.varlib" /var/lib
+        [ -x "$CL/n$i.setup" ] && "$CL/n$i.setup"
+        exec slurmd -D -N "n$i" 2>> "$CL/slurmd.n$i.log"' node "$i" "$CL" &
+    node_pids[$i]=$!
+    read -r _ < "$CL/n$i.up"
+    ip link add "v$i" type veth peer name eth0 netns "${node_pids[$i]}" ||
+        cluster_fail "no veth for node $i"
+    ip link set "v$i" master br0 up
+    echo go > "$CL/n$i.go"
+}
+
+node_kill() {
+    kill -KILL "${node_pids[$1]}" 2> /dev/null
+    wait "${node_pids[$1]}" 2> /dev/null
+    ip link del "v$1" 2> /dev/null
+    unset "node_pids[$1]"
 }
 
 # node_is I PATTERN: the node's state matches the extended regex.

@@ -226,6 +226,95 @@ INSTANTIATE_TEST_SUITE_P(
                 "this host: not tested: another zarvel-healthcheck is running (lock /tmp/hc/lock)", {}}),
     [](const ::testing::TestParamInfo<Verdict>& info) { return std::string(info.param.name); });
 
+// The state survives the run: a second run that finds the lock busy leaves
+// the metrics file as the sweep wrote it, and a later run that sweeps cpu 0
+// alone still carries the fault of the other processor, on record until a
+// sweep finds it good.
+TEST(Healthcheck, ABusyRunLeavesTheSeriesAloneAndTheFaultStaysOnRecord) {
+    FLEET_NEEDS_SWEEP();
+    const std::string last = std::to_string(e2e::last_online_cpu());
+    std::string script = std::string(settings_prelude) + flip_last +
+                         "mkdir -m 755 /tmp/out\n"
+                         "write_settings CPUS=0,LAST DURATION= TIMEOUT=10 RETEST=0 'ZARVEL_OPTIONS=-o count=2,size=16'"
+                         " SYSLOG=no LOCK_FILE=/tmp/out/lock PROM=/tmp/out/m.prom\n"
+                         "hc > /dev/null 2>&1; echo $? > $OUT/rc\n"
+                         "cp /tmp/out/m.prom $OUT/first.prom\n"
+                         "exec 8> /tmp/out/lock; flock 8\n"
+                         "hc > /dev/null 2> $OUT/busy.err; echo $? >> $OUT/rc\n"
+                         "exec 8>&-\n"
+                         "cp /tmp/out/m.prom $OUT/busy.prom\n"
+                         "hc --cpus 0 > /dev/null 2>&1; echo $? >> $OUT/rc\n"
+                         "cp /tmp/out/m.prom $OUT/later.prom\n"
+                         "umount /usr/bin/uncompress; hc > /dev/null 2>&1; echo $? >> $OUT/rc\n"
+                         "cp /tmp/out/m.prom $OUT/repaired.prom\n"
+                         "stat -c '%a %U' /var/lib/zarvel /var/lib/zarvel/healthcheck.state > $OUT/modes\n";
+    e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last));
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("1\n2\n0\n0\n", r.file("rc")) << r.file("busy.err");
+    EXPECT_TRUE(has(r.file("busy.err"), "another zarvel-healthcheck is running")) << r.file("busy.err");
+    EXPECT_EQ(r.file("first.prom"), r.file("busy.prom"));
+    const std::string fault = "zarvel_cpu_fault{cpu=\"" + last + "\"} ";
+    EXPECT_TRUE(has(r.file("first.prom"), fault + "1\n")) << r.file("first.prom");
+    EXPECT_TRUE(has(r.file("later.prom"), fault + "1\n")) << r.file("later.prom");
+    EXPECT_TRUE(has(r.file("repaired.prom"), fault + "0\n")) << r.file("repaired.prom");
+    for (const char* name : {"zarvel_sweep_last_run_timestamp_seconds ", "zarvel_healthcheck_verdict_age_seconds ",
+                             "zarvel_cpu_verdict_timestamp_seconds{cpu=\"0\"} "}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(has(r.file("later.prom"), name)) << r.file("later.prom");
+    }
+    EXPECT_EQ("700 root\n600 root\n", r.file("modes"));
+}
+
+// Outputs are never written through a link or into a directory another
+// user planted: each row plants something as an ordinary user, runs a good
+// sweep, and says what must be found after it.
+struct Planted {
+    const char* name;
+    const char* plant;     // as root, then handed to the user where it says
+    const char* settings;
+    const char* message;   // part of standard error ("" for none)
+    const char* check;     // shell that prints what the test compares
+    const char* expected;
+};
+
+void PrintTo(const Planted& c, std::ostream* os) { *os << c.name; }
+
+class HealthcheckOutputs : public ::testing::TestWithParam<Planted> {};
+
+TEST_P(HealthcheckOutputs, NeverThroughAUsersLinkOrDirectory) {
+    FLEET_NEEDS_SWEEP();
+    const Planted& c = GetParam();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) + "mkdir -m 700 /tmp/root\n" + c.plant +
+                              "\nwrite_settings CPUS=0 DURATION= SYSLOG=no LOCK_FILE=/tmp/hc/lock "
+                              "'ZARVEL_OPTIONS=-o count=1,size=16' " + c.settings +
+                              "\nhc > /dev/null; echo $? > $OUT/rc\n(" + c.check + ") > $OUT/found 2>&1\nexit 0");
+    EXPECT_EQ("0\n", r.file("rc")) << r.err;
+    EXPECT_TRUE(has(r.err, c.message)) << r.err;
+    EXPECT_EQ(c.expected, r.file("found")) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Planted, HealthcheckOutputs,
+    ::testing::Values(
+        Planted{"MetricsNameIsAUsersLinkToADirectory",
+                "mkdir -m 777 /tmp/d; as_user ln -s /tmp/d /tmp/zarvel.prom", "PROM=/tmp/zarvel.prom", "",
+                "ls -A /tmp/d; [ -f /tmp/zarvel.prom ] && [ ! -L /tmp/zarvel.prom ] && stat -c %U /tmp/zarvel.prom",
+                "root\n"},
+        Planted{"MetricsDirectoryThroughAUsersLink", "as_user ln -s /tmp/root /tmp/via", "PROM=/tmp/via/m.prom",
+                "cannot write the metrics to /tmp/via/m.prom: /tmp/via is a link of another user", "ls -A /tmp/root",
+                ""},
+        Planted{"MetricsDirectoryAUserMade", "as_user mkdir -m 755 /tmp/users", "PROM=/tmp/users/m.prom",
+                "cannot write the metrics to /tmp/users/m.prom: /tmp/users is not a directory only root can change",
+                "ls -A /tmp/users", ""},
+        Planted{"LogFileIsAUsersLinkToARootFile",
+                "echo secret > /tmp/root/file; as_user ln -s /tmp/root/file /tmp/hc.log", "LOG_FILE=/tmp/hc.log",
+                "the log file is not written: /tmp/hc.log: ", "cat /tmp/root/file",
+                "secret\n"},
+        Planted{"LogFileIsAUsersFile", "as_user touch /tmp/hc.log", "LOG_FILE=/tmp/hc.log",
+                "the log file is not written: /tmp/hc.log is not a file of root's alone", "wc -c < /tmp/hc.log",
+                "0\n"}),
+    [](const ::testing::TestParamInfo<Planted>& info) { return std::string(info.param.name); });
+
 // zarvel's options from the settings reach zarvel as words, never as shell.
 TEST(Healthcheck, ZarvelOptionsAreWordsNotShell) {
     FLEET_NEEDS_SWEEP();

@@ -114,15 +114,53 @@ TEST(Units, PassSystemdAnalyzeVerify) {
                               "exit 0");
     EXPECT_EQ("0\n", r.file("rc")) << r.file("verify");
     EXPECT_EQ("", r.file("verify"));
-    EXPECT_EQ("ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --prom "
+    EXPECT_EQ("ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --idle-sweep --prom "
               "/var/lib/prometheus/node-exporter/zarvel.prom\n",
               r.file("exec"));
+}
+
+// The service is hardened as far as the work allows: systemd's own measure
+// of its exposure at most 5.0, and each capability it keeps said in a
+// comment of the unit.
+TEST(Units, ServiceExposureIsAtMostFive) {
+    e2e::Run r = e2e::sandbox("sed 's#" + e2e::stage_dir() + "#'\"$STAGE\"'#' "
+                              "\"$STAGE/lib/systemd/system/zarvel-healthcheck.service\" > /tmp/zarvel-healthcheck.service\n"
+                              "systemd-analyze security --offline=yes /tmp/zarvel-healthcheck.service > $OUT/security 2>&1\n"
+                              "echo $? > $OUT/rc\n"
+                              "cp /tmp/zarvel-healthcheck.service $OUT/unit\nexit 0");
+    ASSERT_EQ("0\n", r.file("rc")) << r.file("security");
+    const std::string text = r.file("security");
+    const std::string mark = "Overall exposure level for zarvel-healthcheck.service: ";
+    size_t at = text.find(mark);
+    ASSERT_NE(std::string::npos, at) << text;
+    EXPECT_LE(std::stod(text.substr(at + mark.size())), 5.0) << text;
+    // Every capability the unit keeps has its line in the comment above.
+    const std::string unit = r.file("unit");
+    size_t line = unit.find("\nCapabilityBoundingSet=");
+    ASSERT_NE(std::string::npos, line) << unit;
+    std::string kept = unit.substr(line + 23, unit.find('\n', line + 1) - line - 23);
+    for (size_t b = 0; b < kept.size();) {
+        size_t e = kept.find(' ', b);
+        std::string cap = kept.substr(b, e == std::string::npos ? std::string::npos : e - b);
+        SCOPED_TRACE(cap);
+        EXPECT_NE(std::string::npos, unit.substr(0, line).find("#   " + cap + "  ")) << unit;
+        b = e == std::string::npos ? kept.size() : e + 1;
+    }
 }
 
 TEST(Examples, AlertingRulesPassPromtool) {
     e2e::Run r = e2e::sandbox("promtool check rules \"$STAGE/share/doc/zarvel/examples/zarvel-rules.yml\"");
     EXPECT_EQ(0, r.code) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "SUCCESS: 4 rules found")) << r.out;
+}
+
+// The rules against the series as the health check keeps them: a fault
+// fires and resolves after repair, staleness fires when sweeps stop, runs
+// that swept nothing change no alert (zarvel-rules.test.yml).
+TEST(Examples, AlertingRulesPassTheirPromtoolTests) {
+    e2e::Run r = e2e::sandbox("cd \"$STAGE/share/doc/zarvel/examples\" && promtool test rules zarvel-rules.test.yml");
+    EXPECT_EQ(0, r.code) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "SUCCESS")) << r.out << r.err;
 }
 
 }  // namespace

@@ -1,30 +1,50 @@
 # The health check on a real Slurm cluster of three nodes (cluster.sh), run
 # by the sandbox in a network namespace of its own. Node n2 has an
-# uncompress that corrupts its output only when bound to processor BAD; the
-# health check must drain n2 alone, naming that processor, keep n3 drained
-# once an operator drains it, and resume n2 once the fault is gone.
+# uncompress that corrupts its output only when bound to processor BAD.
+# The gate (slurmd's HealthCheckProgram) starts idle sweeps detached; the
+# case checks what they drain and resume, that a job keeps sweeps away and
+# ends a running one at once, that a node back from "Not responding" with a
+# fault on record is drained at its first gate, and how long every gate
+# call took, slurmctld stopped too.
 #
 # usage: slurm_case.sh HEALTHCHECK BAD
 # Writes its findings as KEY=VALUE lines to $OUT/facts; the test reads them.
 set -u
 healthcheck=$1 bad=$2
+SLURMD_TIMEOUT=10
 source "$SRC/tests/e2e/fleet/cluster.sh"
 
-# The settings file and the one-line wrapper slurmd runs, as a site has
-# them (root's, in a directory only root can change).
+# The settings file and the wrapper slurmd runs, as a site has them (root's,
+# in a directory only root can change); the wrapper also notes when each
+# gate call began and ended, in nanoseconds. settings DURATION [NODE]: the
+# settings of every node, or of one node alone.
 mkdir -p -m 755 /run/cl/hc
-cat > /run/cl/hc/healthcheck.conf <<EOF
+settings() {
+    cat > "/run/cl/hc/${2:-healthcheck}.conf.new" <<EOF
 # processors 0 and $bad, one short round, no syslog; per node (private /tmp)
 CPUS=0,$bad
-DURATION=
+DURATION=$1
 TIMEOUT=10
-LIMIT=40
+LIMIT=70
+EVERY=4
 ZARVEL_OPTIONS=-o count=2,size=16
 SYSLOG=no
 LOG_FILE=/tmp/healthcheck.log
 LOCK_FILE=/tmp/healthcheck.lock
 EOF
-printf '#!/bin/sh\nexec %s --config /run/cl/hc/healthcheck.conf\n' "$healthcheck" > /run/cl/hc/wrapper
+    mv "/run/cl/hc/${2:-healthcheck}.conf.new" "/run/cl/hc/${2:-healthcheck}.conf"
+}
+settings ""
+cat > /run/cl/hc/wrapper <<EOF
+#!/bin/bash
+t0=\$(date +%s%N)
+conf=/run/cl/hc/healthcheck.conf
+[ ! -e "/run/cl/hc/\$(hostname).conf" ] || conf=/run/cl/hc/\$(hostname).conf
+$healthcheck --config "\$conf"
+rc=\$?
+echo "\$t0 \$(date +%s%N) \$rc" >> /tmp/gate.times
+exit \$rc
+EOF
 chmod 755 /run/cl/hc/wrapper
 
 # The fault: flip.sh puts it into the mount namespace it runs in; n2 has it
@@ -49,20 +69,36 @@ chmod 755 /run/cl/n3.setup
 
 cluster_start 3 /run/cl/hc/wrapper
 
-# verdicts I: the verdict lines node I has logged ("nI: ..."), leaving out
-# the evidence lines before them ("nI: fault: ...") and the runs that found
-# another still running (slurmd starts one every HealthCheckInterval, also
-# while the last one runs); runs I: how many.
+# log_lines I: what node I's health check has logged ("nI: ..."); verdicts
+# I: the verdict lines of its sweeps and gate calls, leaving out the
+# evidence lines ("nI: fault: ..."), the start of each sweep, and the runs
+# that found another still running; runs I: how many.
 log_lines() { on_node "$1" sh -c 'grep "^[^ ]* n'"$1"': " /tmp/healthcheck.log 2>/dev/null | cut -d" " -f2-'; }
-verdicts() { log_lines "$1" | grep -v -e "^n$1: fault: " -e "another zarvel-healthcheck is running"; }
+verdicts() {
+    log_lines "$1" | grep -v -e "^n$1: fault: " -e "^n$1: sweeping " -e "another zarvel-healthcheck is running"
+}
 runs() { verdicts "$1" | wc -l; }
 last_verdict() { verdicts "$1" | tail -n 1; }
 ran_since() { [ "$(runs "$1")" -ge "$2" ]; }
+sweeps() { log_lines "$1" | grep -c "^n$1: sweeping "; }
+gates() { on_node "$1" cat /tmp/gate.times 2>/dev/null | wc -l; }
+sweep_running() { ! on_node "$1" flock -n /tmp/healthcheck.lock true; }
+no_sweep_running() { ! sweep_running "$1"; }
 drained_by_zarvel() { node_is "$1" '.*DRAIN.*' && node_reason "$1" | grep -q '^zarvel:'; }
 srun_nodes() { srun -N "$1" --immediate=10 hostname 2>&1 | sort | paste -s -d' ' -; }
+# instances I: zarvel processes of node I (its UTS namespace).
+instances() {
+    on_node "$1" python3 -c '
+import os
+me = os.readlink("/proc/self/ns/uts")
+def ours(p):
+    try: return open(f"/proc/{p}/comm").read().strip() == "zarvel" and os.readlink(f"/proc/{p}/ns/uts") == me
+    except OSError: return False
+print(sum(1 for p in os.listdir("/proc") if p.isdigit() and ours(p)))'
+}
 
 # 1. The faulty node is drained, the others have run clean.
-wait_for "n2 drained" 30 drained_by_zarvel 2 || cluster_fail "n2 was not drained"
+wait_for "n2 drained" 60 drained_by_zarvel 2 || cluster_fail "n2 was not drained"
 for i in 1 2 3; do wait_for "a run on n$i" 30 ran_since "$i" 1 || cluster_fail "no run on n$i"; done
 for i in 1 2 3; do
     fact "state.n$i" "$(node_state "$i")"
@@ -74,16 +110,16 @@ fact log.n2 "$(verdicts 2 | head -n 1)"
 fact evidence.n2 "$(log_lines 2 | grep -m 1 "^n2: fault: ")"
 fact srun.first "$(srun_nodes 2)"
 
-# 2. An operator's drain stays, through two more runs of its clean check.
+# 2. An operator's drain stays, through two more clean sweeps.
 on_node 3 umount -l /usr/bin
 scontrol update NodeName=n3 State=DRAIN Reason="operator: fan"
 before=$(runs 3)
-wait_for "two runs on n3" 30 ran_since 3 $((before + 2)) || cluster_fail "n3 ran no checks"
+wait_for "two runs on n3" 40 ran_since 3 $((before + 2)) || cluster_fail "n3 ran no checks"
 fact state.n3.operator "$(node_state 3)"
 fact reason.n3.operator "$(node_reason 3 | sed 's/ \[[^]]*\]$//')"
 fact log.n3.operator "$(last_verdict 3)"
 
-# 3. The fault goes: n2 is resumed by its next clean run.
+# 3. The fault goes: n2 is resumed by its next clean sweep.
 on_node 2 umount -l /usr/bin/uncompress
 resumed() { node_is 2 'IDLE' && last_verdict 2 | grep -q 'resumed'; }
 wait_for "n2 resumed" 30 resumed || cluster_fail "n2 was not resumed"
@@ -92,14 +128,129 @@ fact reason.n2.after "$(node_reason 2)"
 fact log.n2.after "$(last_verdict 2)"
 fact srun.after "$(srun_nodes 2)"
 
-# 4. A fault on a node an operator drained: logged, the operator's reason kept.
+# 4. A job on n1 starts no sweep there, through gate calls that would start
+#    one on an idle node (EVERY=4).
+job=$(sbatch --parsable -w n1 -o /dev/null --wrap "sleep 300" 2>&1) || cluster_fail "no job: $job"
+wait_for "the job on n1" 20 node_is 1 'ALLOCATED|MIXED' || cluster_fail "the job did not start on n1"
+wait_for "n1's last sweep to end" 40 no_sweep_running 1 || cluster_fail "a sweep on n1 did not end"
+s0=$(sweeps 1) g0=$(gates 1)
+more_gates() { [ "$(gates 1)" -ge $((g0 + 4)) ]; }
+wait_for "gate calls on n1 during the job" 30 more_gates || cluster_fail "no gate calls on n1"
+fact job.sweeps "$(( $(sweeps 1) - s0 ))"
+fact job.state "$(node_state 1)"
+scancel "$job"
+wait_for "n1 idle again" 30 node_is 1 'IDLE' || cluster_fail "n1 did not become idle"
+
+# 5. A job allocated while a long sweep runs on n1 has the node's
+#    processors to itself within 1 s. A watcher on n1 waits for the job's
+#    first local sign (its step daemon's socket in slurmd's spool directory,
+#    made before any process of the job runs) and says how many zarvel
+#    instances of n1 (its UTS namespace) ran right before it saw it, and how
+#    long they took to be gone after; the job's own step says how many it
+#    met.
+settings 60 n1
+cat > /run/cl/free.py <<'EOF'
+import os, sys, time
+me = os.readlink("/proc/self/ns/uts")
+def instances():
+    n = 0
+    for p in os.listdir("/proc"):
+        try:
+            if p.isdigit() and open(f"/proc/{p}/comm").read().strip() == "zarvel" and os.readlink(f"/proc/{p}/ns/uts") == me:
+                n += 1
+        except OSError:
+            pass
+    return n
+def step():
+    for name in os.listdir("/tmp/slurmd"):
+        job, _, ids = name.rpartition("_")
+        if job and "." in ids and ids.replace(".", "").isdigit():
+            return True
+    return False
+if sys.argv[1:] == ["step"]:
+    print(instances())
+    sys.exit(0)
+open("/tmp/watching", "w").close()
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    first = instances()  # the last count before the sign was seen
+    if step():
+        break
+t0 = time.monotonic()
+while instances() > 0 and time.monotonic() - t0 < 30:
+    time.sleep(0.002)
+print(first, int((time.monotonic() - t0) * 1000))
+EOF
+long_sweep() { [ "$(instances 1)" -ge 2 ]; }
+wait_for "a long sweep on n1" 60 long_sweep || cluster_fail "no long sweep on n1"
+on_node 1 python3 /run/cl/free.py > /run/cl/free.out 2>&1 &
+watcher=$!
+watching() { on_node 1 test -e /tmp/watching; }
+wait_for "the watcher on n1" 20 watching || cluster_fail "no watcher on n1"
+fact free.at_step "$(srun -w n1 --immediate=10 python3 /run/cl/free.py step 2>&1)"
+wait "$watcher"
+free=$(cat /run/cl/free.out)
+fact free.instances "${free% *}"
+fact free.ms "${free#* }"
+rm /run/cl/hc/n1.conf
+job_started() { last_verdict 1 | grep -q "a job started"; }
+wait_for "n1's cancelled sweep to log" 20 job_started || cluster_fail "n1 did not log its cancelled sweep"
+fact log.n1.job "$(last_verdict 1)"
+
+# 6. A fault on a node an operator drained: logged, the operator's reason kept.
 scontrol update NodeName=n1 State=DRAIN Reason="operator: dimm"
 on_node 1 /run/cl/flip.sh
 before=$(runs 1)
-wait_for "two runs on n1" 30 ran_since 1 $((before + 2)) || cluster_fail "n1 ran no checks"
+wait_for "two runs on n1" 40 ran_since 1 $((before + 2)) || cluster_fail "n1 ran no checks"
 fact state.n1.operator "$(node_state 1)"
 fact reason.n1.operator "$(node_reason 1 | sed 's/ \[[^]]*\]$//')"
 fact log.n1.operator "$(last_verdict 1)"
+
+# 7. n2's slurmd dies; slurmctld calls it "Not responding". A sweep by hand
+#    meanwhile (no Slurm: it only records) finds its fault. slurmd comes
+#    back: its start-up gate drains the node before it serves again.
+wait_for "n2's last sweep to end" 40 no_sweep_running 2 || cluster_fail "a sweep on n2 did not end"
+node_kill 2
+not_responding() { node_reason 2 | grep -q '^Not responding'; }
+wait_for "n2 not responding" 60 not_responding || cluster_fail "n2 was never 'Not responding'"
+fact state.n2.down "$(node_state 2)"
+unshare --mount --propagation private bash -c '
+    mount --bind /run/cl/n2.varlib /var/lib
+    mount -t tmpfs -o mode=1777 tmpfs /tmp
+    /run/cl/flip.sh
+    SLURMD_NODENAME= "$1" --config /run/cl/hc/healthcheck.conf > /dev/null 2>&1
+    echo $? > /run/cl/n2.byhand' sh "$healthcheck"
+fact byhand.rc "$(cat /run/cl/n2.byhand)"
+served=no
+node_start 2
+back() {
+    case $(node_state 2) in IDLE | MIXED | ALLOCATED) served=yes ;; esac
+    drained_by_zarvel 2
+}
+wait_for "n2 drained when back" 60 back || cluster_fail "n2 came back undrained ($(node_state 2))"
+fact state.n2.back "$(node_state 2)"
+fact reason.n2.back "$(node_reason 2 | sed 's/ \[[^]]*\]$//')"
+fact log.n2.back "$(log_lines 2 | head -n 1)"
+fact served.n2 "$served"
+
+# 8. Every gate call returns within 2 s, slurmctld stopped too. Without
+#    slurmctld no periodic checks come (slurmctld asks for them); a slurmd
+#    that starts runs its gate all the same, and waits for it.
+for i in 1 2 3; do on_node "$i" cat /tmp/gate.times; done > /run/cl/gate.times
+kill -TERM "${cluster_pids[1]}"
+wait "${cluster_pids[1]}" 2> /dev/null
+node_kill 3
+node_start 3
+start_gate() { [ "$(gates 3)" -ge 1 ]; }
+wait_for "n3's start-up gate without slurmctld" 60 start_gate || cluster_fail "no gate call on n3 without slurmctld"
+fact log.n3.noctld "$(log_lines 3 | tail -n 1)"
+on_node 3 cat /tmp/gate.times > /run/cl/gate.noctld
+cat /run/cl/gate.times /run/cl/gate.noctld > "$OUT/gate.times"
+max_ms() { awk '{ ms = ($2 - $1) / 1e6; if (ms > max) max = ms } END { printf "%d", max }' "$1"; }
+fact gate.calls "$(wc -l < /run/cl/gate.times)"
+fact gate.max_ms "$(max_ms /run/cl/gate.times)"
+fact gate.noctld_max_ms "$(max_ms /run/cl/gate.noctld)"
+fact gate.rcs "$(cat /run/cl/gate.times /run/cl/gate.noctld | awk '{print $3}' | sort -u | paste -s -d' ' -)"
 
 cluster_stop
 fact_leftovers

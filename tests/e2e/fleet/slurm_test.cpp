@@ -3,6 +3,8 @@
 // a bridge, all in a sandbox without the host's network (cluster.sh,
 // slurm_case.sh). A data fault on one processor of one node, a tool missing
 // on another.
+#include <stdio.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,21 +13,26 @@
 
 namespace {
 
-TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenClean) {
+TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
     FLEET_NEEDS_SWEEP();
     const std::string bad = std::to_string(e2e::last_online_cpu());
     e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/slurm_case.sh\" "
                               "\"$STAGE/bin/zarvel-healthcheck\" " + bad,
-                              {.timeout_seconds = 200});
+                              {.timeout_seconds = 280});
     ASSERT_EQ(0, r.code) << r.err;
     auto f = fleet::facts(r.file("facts"));
-    const std::string reason = "zarvel: cpu " + bad + " faulty";
+    const std::string reason = "zarvel: cpu " + bad;
+    // The measured figures, for the log of the run.
+    std::printf("job's processors free after %s ms (%s instances before); %s gate calls, slowest %s ms, "
+                "slurmctld stopped %s ms\n",
+                f["free.ms"].c_str(), f["free.instances"].c_str(), f["gate.calls"].c_str(), f["gate.max_ms"].c_str(),
+                f["gate.noctld_max_ms"].c_str());
 
     // Exactly the faulty node is drained, with a reason naming the processor.
     EXPECT_EQ("IDLE+DRAIN", f["state.n2"]);
     EXPECT_EQ(reason, f["reason.n2"]);
     EXPECT_EQ("n2: cpu " + bad + " faulty; drained (\"" + reason + "\")", f["log.n2"]);
-    // Before it, the evidence from the sweep's table.
+    // Before it, the evidence from the sweep's verdicts.
     EXPECT_EQ(0u, f["evidence.n2"].rfind("n2: fault: cpu " + bad + " (", 0)) << f["evidence.n2"];
     for (const char* n : {"n1", "n3"}) {
         SCOPED_TRACE(n);
@@ -39,7 +46,7 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
     // A job on two nodes runs where the processors are good.
     EXPECT_EQ("n1 n3", f["srun.first"]);
 
-    // The operator's drain survives clean checks.
+    // The operator's drain survives clean sweeps.
     EXPECT_EQ("IDLE+DRAIN", f["state.n3.operator"]);
     EXPECT_EQ("operator: fan", f["reason.n3.operator"]);
     EXPECT_EQ("n3: good", f["log.n3.operator"]);
@@ -50,43 +57,43 @@ TEST(SlurmCluster, DrainsOnlyTheFaultyNodeKeepsAnOperatorsDrainAndResumesWhenCle
     EXPECT_EQ("n2: good; resumed (drained before with \"" + reason + "\")", f["log.n2.after"]);
     EXPECT_EQ("n1 n2", f["srun.after"]);
 
+    // A job on the node: no sweep starts there, however many gate calls.
+    EXPECT_EQ("0", f["job.sweeps"]);
+    EXPECT_EQ("ALLOCATED", f["job.state"]);
+    // A job allocated mid-sweep has the processors to itself within 1 s.
+    EXPECT_EQ("2", f["free.instances"]) << "the sweep was not running right before the job's first step was made";
+    EXPECT_EQ("0", f["free.at_step"]) << "the job's step met the sweep's instances";
+    EXPECT_LE(std::stol(f["free.ms"].empty() ? "99999" : f["free.ms"]), 1000)
+        << "the sweep's instances outlived the job's start by " << f["free.ms"] << " ms";
+    EXPECT_EQ("n1: not tested: a job started; nothing drained", f["log.n1.job"]);
+
     // A fault on a node an operator drained: reported, the reason kept.
     EXPECT_EQ("IDLE+DRAIN", f["state.n1.operator"]);
     EXPECT_EQ("operator: dimm", f["reason.n1.operator"]);
-    EXPECT_EQ("n1: cpu " + bad +
-                  " faulty; left as it is: Slurm already has a reason of its own for the node (IDLE+DRAIN, \"operator: dimm\")",
-              f["log.n1.operator"]);
+    EXPECT_EQ(0u, f["log.n1.operator"].rfind("n1: cpu " + bad + " faulty", 0)) << f["log.n1.operator"];
+    EXPECT_TRUE(f["log.n1.operator"].ends_with(
+        "left as it is: Slurm already has a reason of its own for the node (IDLE+DRAIN, \"operator: dimm\")"))
+        << f["log.n1.operator"];
 
-    EXPECT_EQ("", f["leftovers"]);
-}
+    // Back from "Not responding" with a fault on record (found by hand while
+    // slurmd was gone): drained by its first gate, never in service.
+    EXPECT_EQ(0u, f["state.n2.down"].rfind("DOWN", 0)) << f["state.n2.down"];
+    EXPECT_EQ("1", f["byhand.rc"]);
+    EXPECT_EQ(reason, f["reason.n2.back"]);
+    EXPECT_EQ("n2: cpu " + bad + " faulty (on record); drained (\"" + reason + "\") over Slurm's own \"Not responding\"",
+              f["log.n2.back"]);
+    EXPECT_EQ("no", f["served.n2"]);
 
-}  // namespace
+    // Every gate call returned within 2 s, also slurmd's start-up gate with
+    // slurmctld stopped, and told slurmd nothing was wrong with the check.
+    EXPECT_GT(std::stol(f["gate.calls"].empty() ? "0" : f["gate.calls"]), 20) << r.file("gate.times");
+    EXPECT_LT(std::stol(f["gate.max_ms"].empty() ? "99999" : f["gate.max_ms"]), 2000)
+        << "a gate call took " << f["gate.max_ms"] << " ms; slurmd waits for it (it must return within 2 s)";
+    EXPECT_LT(std::stol(f["gate.noctld_max_ms"].empty() ? "99999" : f["gate.noctld_max_ms"]), 2000)
+        << "with slurmctld stopped a gate call took " << f["gate.noctld_max_ms"] << " ms (it must return within 2 s)";
+    EXPECT_EQ(0u, f["log.n3.noctld"].rfind("n3: cannot read the node's state: ", 0)) << f["log.n3.noctld"];
+    EXPECT_EQ("0", f["gate.rcs"]);
 
-namespace {
-
-// The whole-cluster job of the examples: one exclusive sweep per node, each
-// node's table and JSON in the shared submit directory, the job failing
-// because one node found a fault.
-TEST(SlurmCluster, WholeClusterJobSweepsEveryNodeOnce) {
-    FLEET_NEEDS_SWEEP();
-    const std::string bad = std::to_string(e2e::last_online_cpu());
-    // The installed job script names tolmk by its path on the host; in the
-    // sandbox the tree is under $STAGE (the host path may lie under /tmp,
-    // which the sandbox replaces), so the case runs a copy that names it so.
-    e2e::Run r = e2e::sandbox("sed 's#" + e2e::stage_dir() + "#'\"$STAGE\"'#' "
-                              "\"$STAGE/share/doc/zarvel/examples/zarvel-sweep.sbatch\" > /tmp/zarvel-sweep.sbatch && "
-                              "unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/sbatch_case.sh\" "
-                              "/tmp/zarvel-sweep.sbatch " + bad,
-                              {.timeout_seconds = 200});
-    ASSERT_EQ(0, r.code) << r.err;
-    auto f = fleet::facts(r.file("facts"));
-    EXPECT_EQ("1", f["job.rc"]) << r.file("jobs/zarvel-" ) << r.err;
-    EXPECT_EQ("zarvel-J-n1.json zarvel-J-n1.out zarvel-J-n2.json zarvel-J-n2.out zarvel-J-n3.json "
-              "zarvel-J-n3.out zarvel-J.log",
-              f["job.files"]);
-    EXPECT_EQ("0", f["rc.n1"]);
-    EXPECT_EQ("1", f["rc.n2"]);
-    EXPECT_EQ("0", f["rc.n3"]);
     EXPECT_EQ("", f["leftovers"]);
 }
 

@@ -215,7 +215,10 @@ bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool 
                  LOG_WARNING);
         return true;
     }
-    if (info.drained() && info.reason == reason) return true;
+    if (info.drained() && info.reason == reason) {
+        log_.say(node_.name + ": " + what + "; already drained (\"" + reason + "\")", LOG_WARNING);
+        return true;
+    }
     hc::Bounded b = hc::run_bounded({s_.scontrol, "update", "NodeName=" + node_.name, "State=DRAIN", "Reason=" + reason},
                                     limit);
     if (b.status != 0) {
@@ -373,6 +376,9 @@ int Check::sweep() {
         }
     }
 
+    if (!node_.name.empty())
+        log_.say(who + ": sweeping " + (s_.cpus ? "cpu " + format_cpu_list(*s_.cpus) : std::string("every processor")) +
+                 ", no job on the node");
     std::vector<std::string> a = {"--quiet"};
     if (s_.cpus) a.insert(a.end(), {"--cpus", format_cpu_list(*s_.cpus)});
     if (s_.duration) a.insert(a.end(), {"--duration", std::to_string(*s_.duration)});

@@ -30,19 +30,23 @@ bool others_may_change(const struct stat& st) {
 
 }  // namespace
 
-bool trusted_directories(const std::string& dir, std::string& why) {
+namespace {
+
+// The directory and those above it: none that others may change (unless
+// sticky); owned by root all the way, or (outputs) the directory itself.
+bool walk_up(const std::string& dir, bool all_roots, std::string& why) {
     std::string p = real_path(dir);
     if (p.empty()) {
         why = "cannot resolve " + dir + ": " + strerror(errno);
         return false;
     }
-    for (;;) {
+    for (bool first = true;; first = false) {
         struct stat st;
         if (stat(p.c_str(), &st) != 0) {
             why = p + ": " + strerror(errno);
             return false;
         }
-        if (!S_ISDIR(st.st_mode) || st.st_uid != 0 || others_may_change(st)) {
+        if (!S_ISDIR(st.st_mode) || ((all_roots || first) && st.st_uid != 0) || others_may_change(st)) {
             why = p + " is not a directory only root can change";
             return false;
         }
@@ -50,6 +54,10 @@ bool trusted_directories(const std::string& dir, std::string& why) {
         p = parent_of(p);
     }
 }
+
+}  // namespace
+
+bool trusted_directories(const std::string& dir, std::string& why) { return walk_up(dir, true, why); }
 
 bool trusted_settings(const std::string& file, std::string& why) {
     // The file the name leads to, and the directories of the name itself
@@ -89,7 +97,9 @@ bool output_directory(const std::string& file, std::string& why) {
         }
         at = slash + 1;
     }
-    return trusted_directories(parent_of(file), why);
+    // A system account may own a directory above (Debian's
+    // /var/lib/prometheus is prometheus's), never the one written to.
+    return walk_up(parent_of(file), false, why);
 }
 
 int open_own_file(const std::string& file, int flags, std::string& why) {

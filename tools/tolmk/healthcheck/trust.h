@@ -8,7 +8,9 @@
 //   trusted_settings     a regular file of root's that nobody else may
 //                        write, named through trusted directories
 //   output_directory     the directory an output file goes to: no link of
-//                        another user on the way, trusted as above
+//                        another user on the way, root's and changed by
+//                        nobody else; those above it changed by none but
+//                        their owners
 //   open_own_file        opens (creating it 0600) a file of root's in a
 //                        trusted directory to append or lock: never through
 //                        a link, never another user's file or a hard link
