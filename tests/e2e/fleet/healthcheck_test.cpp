@@ -86,6 +86,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
         Refused{"DurationPastTheLimit", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
                 "DURATION (30 s) must be shorter than LIMIT (30 s)"},
+        // A sweep slurmd would wait for cannot outlive slurmd's 60 s.
+        Refused{"ForegroundSweepPastSlurmdsLimit",
+                "write_settings SYSLOG=no DURATION=80 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
+                "LIMIT (100 s) must be under slurmd's 60 s"},
         Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown option --bogus"},
         Refused{"OperandWithoutDashes", "write_settings SYSLOG=no; hc -o count=1", "unknown option -o"},
         Refused{"NotRoot", "write_settings SYSLOG=no; as_user \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf"

@@ -51,6 +51,10 @@ constexpr int EX_USAGE = 64;
 // returns within 2 s whatever scontrol does; each call gets a part.
 constexpr double gate_budget = 1.8;
 constexpr double gate_call = 0.8;
+// slurmd kills its health check after this many seconds.
+constexpr unsigned long slurmd_limit = 60;
+// In the environment of the sweep the gate starts detached.
+constexpr const char* detached_mark = "ZARVEL_HEALTHCHECK_DETACHED";
 // An idle sweep's calls are not slurmd's to wait for.
 constexpr double sweep_call = 5.0;
 
@@ -283,13 +287,11 @@ int Check::gate() {
         const std::string what = fault_words(state_, faulty, host);
         const std::string reason = hc::drain_reason(faulty, host);
         if (owner == hc::ReasonOwner::other) {
-            // Said once per drain of the operator's, not every call.
-            if (state_.drain_reason != "operator:" + info.reason) {
-                log_.say(node_.name + ": " + what + " (on record); left as it is: Slurm already has a reason of its own "
-                             "for the node (" + info.state + ", \"" + info.reason + "\")",
-                         LOG_WARNING);
-                state_.drain_reason = "operator:" + info.reason;
-            }
+            // Said once per reason of the operator's, not at every call.
+            const std::string note = node_.name + ": " + what + " (on record); left as it is: Slurm already has a "
+                                     "reason of its own for the node (" + info.state + ", \"" + info.reason + "\")";
+            if (state_.noted != note) log_.say(note, LOG_WARNING);
+            state_.noted = note;
         } else if (!(info.drained() && info.reason == reason)) {
             if (drain(what + " (on record)", faulty, host, left())) ours = true;
         }
@@ -341,6 +343,7 @@ void Check::detach() {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
+        setenv(detached_mark, "1", 1);
         execv(cargv[0], cargv.data());
         _exit(127);
     }
@@ -477,6 +480,14 @@ int Check::run() {
         node_.name.clear();
     }
     if (!node_.name.empty() && !s_.idle_sweep) return gate();
+    // A sweep slurmd waits for (an idle sweep named in its wrapper) must
+    // end before slurmd kills it; the gate's detached sweeps are not bound.
+    if (!node_.name.empty() && getenv(detached_mark) == nullptr && s_.limit >= slurmd_limit) {
+        log_.say("LIMIT (" + std::to_string(s_.limit) + " s) must be under slurmd's " + std::to_string(slurmd_limit) +
+                     " s for a sweep in the foreground (the gate's sweeps run detached)",
+                 LOG_ERR);
+        return EX_USAGE;
+    }
     return sweep();
 }
 

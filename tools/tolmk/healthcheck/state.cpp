@@ -94,6 +94,7 @@ std::string format_state(const State& s) {
            std::to_string(w.not_tested) + "\n";
     out += "run\t" + decimal_text(s.last_run) + "\t" + std::to_string(s.last_exit) + "\n";
     if (s.drained > 0) out += "drain\t" + decimal_text(s.drained) + "\t" + field(s.drain_reason) + "\n";
+    if (!s.noted.empty()) out += "noted\t" + field(s.noted) + "\n";
     for (const auto& [cpu, r] : s.cpus)
         out += "cpu\t" + std::to_string(cpu) + "\t" + decimal_text(r.good) + "\t" + decimal_text(r.fault) + "\t" +
                field(r.last_class) + "\t" + decimal_text(r.last) + "\t" + std::to_string(r.rounds) + "\t" +
@@ -127,6 +128,8 @@ State parse_state(std::string_view text) {
         } else if (f[0] == "drain" && f.size() == 3 && number(f[1], a)) {
             s.drained = a;
             s.drain_reason = f[2];
+        } else if (f[0] == "noted" && f.size() == 2) {
+            s.noted = f[1];
         } else if (f[0] == "cpu" && f.size() == 11 && number(f[1], a) && a <= 65535 && number(f[2], b) &&
                    number(f[3], c) && number(f[5], d) && number(f[6], e) && number(f[7], k)) {
             CpuRecord& r = s.cpus[static_cast<int>(a)];

@@ -46,6 +46,7 @@ struct State {
     SweepRecord sweep;        // the last sweep that ran to its end
     double drained = 0;       // when this check drained the node (0: not drained by it)
     std::string drain_reason;
+    std::string noted;        // the last note the gate made once (not at every call)
     double last_run = 0;      // the last run of the health check, any mode
     int last_exit = 0;
 

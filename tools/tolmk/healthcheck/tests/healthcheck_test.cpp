@@ -164,6 +164,7 @@ TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
     s.drained = 150.5;
     s.drain_reason = "zarvel: cpu 3\tx";
     s.cpus[3].passes = {{"CUC", 4}, {"g0", 2}};
+    s.noted = "n1: cpu 3 faulty (on record); left as it is";
     hc::State back = hc::parse_state(hc::format_state(s));
     EXPECT_EQ(hc::format_state(s), hc::format_state(back));
     EXPECT_EQ("zarvel: cpu 3 x", back.drain_reason);
