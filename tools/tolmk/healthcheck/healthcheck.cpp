@@ -365,7 +365,13 @@ int Check::sweep() {
 
     // The watch first, then the one call: no step between them is missed.
     hc::JobWatch watch;
-    const std::string spool_dir = node_.name.empty() ? "" : spool();
+    std::string spool_dir = node_.name.empty() ? "" : spool();
+    struct stat st;
+    if (!spool_dir.empty() && stat(spool_dir.c_str(), &st) != 0) {
+        log_.say(who + ": no SlurmdSpoolDir " + spool_dir + " here: a job that starts during the sweep is not seen",
+                 LOG_WARNING);
+        spool_dir.clear();
+    }
     if (!watch.open(spool_dir, static_cast<double>(s_.limit), error)) {
         log_.say(who + ": not tested: " + error, LOG_ERR);
         return EX_UNTESTED;
