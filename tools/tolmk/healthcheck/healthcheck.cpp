@@ -144,6 +144,7 @@ private:
     bool read_node(double limit, hc::NodeInfo& info);
     bool drain(const std::string& what, const std::vector<int>& faulty, bool host, double limit);
     bool resume(const hc::NodeInfo& info, double limit);
+    void hold_outputs();
     void write_outputs(int exit_code);
     void detach();
     std::string spool() const;
@@ -155,6 +156,8 @@ private:
     hc::State state_;
     int lock_fd_ = -1;
     double gate_end_ = 0;
+    hc::HeldDirectory state_dir_, prom_dir_;
+    std::string state_error_, prom_error_;
 };
 
 bool Check::lock(bool& busy) {
@@ -250,16 +253,26 @@ bool Check::resume(const hc::NodeInfo& info, double limit) {
     return true;
 }
 
+// The directories written to, checked and held open before anything runs.
+void Check::hold_outputs() {
+    std::string why;
+    if (!hc::state_directory(s_.state_dir, why) || !state_dir_.open(s_.state_dir, why)) state_error_ = why;
+    if (s_.prom.empty()) return;
+    const std::string dir = s_.prom.substr(0, std::max<size_t>(1, s_.prom.rfind('/')));
+    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why)) prom_error_ = why;
+}
+
 void Check::write_outputs(int exit_code) {
     state_.last_run = unix_now();
     state_.last_exit = exit_code;
-    std::string error;
-    if (!hc::save_state(s_.state_dir, state_, error)) log_.say("cannot record the verdicts: " + error, LOG_ERR);
-    if (s_.prom.empty()) return;
     std::string why;
-    if (!hc::output_directory(s_.prom, why) ||
-        !write_file_atomically(s_.prom, hc::metrics_file_text(state_, state_.last_run, exit_code), 0644, why))
-        log_.say("cannot write the metrics to " + s_.prom + ": " + why, LOG_ERR);
+    if (!state_dir_.is_open() || !hc::save_state(state_dir_.path(hc::state_file), state_, why))
+        log_.say("cannot record the verdicts: " + (state_dir_.is_open() ? why : state_error_), LOG_ERR);
+    if (s_.prom.empty()) return;
+    const std::string name = s_.prom.substr(s_.prom.rfind('/') + 1);
+    if (!prom_dir_.is_open() ||
+        !write_file_atomically(prom_dir_.path(name), hc::metrics_file_text(state_, state_.last_run, exit_code), 0644, why))
+        log_.say("cannot write the metrics to " + s_.prom + ": " + (prom_dir_.is_open() ? why : prom_error_), LOG_ERR);
 }
 
 // The faulty processors on record, and whether the host is to blame.
@@ -485,6 +498,7 @@ int Check::run() {
         log_.say(node_.name + ": no " + s_.scontrol + ": report only", LOG_WARNING);
         node_.name.clear();
     }
+    hold_outputs();
     if (!node_.name.empty() && !s_.idle_sweep) return gate();
     // A sweep slurmd waits for (an idle sweep named in its wrapper) must
     // end before slurmd kills it; the gate's detached sweeps are not bound.

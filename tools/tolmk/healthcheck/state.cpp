@@ -18,7 +18,6 @@ namespace tolmk::healthcheck {
 namespace {
 
 constexpr const char* magic = "zarvel-healthcheck state 1";
-constexpr const char* file_name = "/healthcheck.state";
 constexpr size_t max_text = 600;
 
 // One field: tabs and line ends would split the line.
@@ -182,7 +181,7 @@ void record_sweep(State& s, const SweepResult& r) {
 
 bool load_state(const std::string& dir, State& s, std::string& error) {
     s = State{};
-    const std::string path = dir + file_name;
+    const std::string path = dir + "/" + state_file;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return true;
@@ -206,7 +205,7 @@ bool load_state(const std::string& dir, State& s, std::string& error) {
     return true;
 }
 
-bool save_state(const std::string& dir, const State& s, std::string& error) {
+bool state_directory(const std::string& dir, std::string& error) {
     std::string why;
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = "cannot make " + dir + ": " + strerror(errno);
@@ -218,7 +217,11 @@ bool save_state(const std::string& dir, const State& s, std::string& error) {
         error = dir + " is not a directory of root's alone: the state is not written";
         return false;
     }
-    return write_file_atomically(dir + file_name, format_state(s), 0600, error);
+    return true;
+}
+
+bool save_state(const std::string& file, const State& s, std::string& error) {
+    return write_file_atomically(file, format_state(s), 0600, error);
 }
 
 }  // namespace tolmk::healthcheck

@@ -63,11 +63,15 @@ State parse_state(std::string_view text);
 // ran to its end (not cancelled, not interrupted) becomes the last sweep.
 void record_sweep(State& s, const SweepResult& r);
 
+constexpr const char* state_file = "healthcheck.state";
+
 // The state file in dir: read (an absent file is an empty state; a file
-// that is not root's alone is refused), and written atomically (dir made
-// 0700 when missing). False with the reason.
+// that is not root's alone is refused). The directory made 0700 when
+// missing and checked to be root's alone. The file written atomically at
+// file (the caller's held directory, trust.h). False with the reason.
 bool load_state(const std::string& dir, State& s, std::string& error);
-bool save_state(const std::string& dir, const State& s, std::string& error);
+bool state_directory(const std::string& dir, std::string& error);
+bool save_state(const std::string& file, const State& s, std::string& error);
 
 }  // namespace tolmk::healthcheck
 

@@ -102,6 +102,21 @@ bool output_directory(const std::string& file, std::string& why) {
     return walk_up(parent_of(file), false, why);
 }
 
+HeldDirectory::~HeldDirectory() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool HeldDirectory::open(const std::string& dir, std::string& why) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) why = dir + ": " + strerror(errno);
+    return fd_ >= 0;
+}
+
+std::string HeldDirectory::path(const std::string& name) const {
+    return "/proc/self/fd/" + std::to_string(fd_) + "/" + name;
+}
+
 int open_own_file(const std::string& file, int flags, std::string& why) {
     if (!output_directory(file, why)) return -1;
     int fd = open(file.c_str(), flags | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);

@@ -22,6 +22,24 @@
 
 namespace tolmk::healthcheck {
 
+// A directory held open from the moment it was checked: what is written
+// later goes there whatever happens to the names on the way (or to the
+// mount namespace the process is in by then), through path().
+class HeldDirectory {
+public:
+    HeldDirectory() = default;
+    HeldDirectory(const HeldDirectory&) = delete;
+    HeldDirectory& operator=(const HeldDirectory&) = delete;
+    ~HeldDirectory();
+    bool open(const std::string& dir, std::string& why);
+    bool is_open() const { return fd_ >= 0; }
+    // "/proc/self/fd/N/NAME": the name in the directory held.
+    std::string path(const std::string& name) const;
+
+private:
+    int fd_ = -1;
+};
+
 bool trusted_directories(const std::string& dir, std::string& why);
 bool trusted_settings(const std::string& file, std::string& why);
 bool output_directory(const std::string& file, std::string& why);
