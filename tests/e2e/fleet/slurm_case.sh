@@ -144,10 +144,10 @@ wait_for "n1 idle again" 30 node_is 1 'IDLE' || cluster_fail "n1 did not become 
 # 5. A job allocated while a long sweep runs on n1 has the node's
 #    processors to itself within 1 s. A watcher on n1 waits for the job's
 #    first local sign (its step daemon's socket in slurmd's spool directory,
-#    made before any process of the job runs) and says how many zarvel
-#    instances of n1 (its UTS namespace) ran right before it saw it, and how
-#    long they took to be gone after; the job's own step says how many it
-#    met.
+#    made before any process of the job runs) and says how long before it
+#    saw that it last saw zarvel instances of n1 (its UTS namespace) run,
+#    and how long they took to be gone after; the job's own step says how
+#    many it met. The sweep's log says it was ended by the job.
 settings 60 n1
 cat > /run/cl/free.py <<'EOF'
 import os, sys, time
@@ -172,14 +172,16 @@ if sys.argv[1:] == ["step"]:
     sys.exit(0)
 open("/tmp/watching", "w").close()
 end = time.monotonic() + 60
+seen = time.monotonic()
 while time.monotonic() < end:
-    first = instances()  # the last count before the sign was seen
+    if instances() > 0:
+        seen = time.monotonic()  # the sweep ran at this scan
     if step():
         break
 t0 = time.monotonic()
 while instances() > 0 and time.monotonic() - t0 < 30:
     time.sleep(0.002)
-print(first, int((time.monotonic() - t0) * 1000))
+print(int((t0 - seen) * 1000), int((time.monotonic() - t0) * 1000))
 EOF
 long_sweep() { [ "$(instances 1)" -ge 2 ]; }
 wait_for "a long sweep on n1" 60 long_sweep || cluster_fail "no long sweep on n1"
@@ -190,7 +192,7 @@ wait_for "the watcher on n1" 20 watching || cluster_fail "no watcher on n1"
 fact free.at_step "$(srun -w n1 --immediate=10 python3 /run/cl/free.py step 2>&1)"
 wait "$watcher"
 free=$(cat /run/cl/free.out)
-fact free.instances "${free% *}"
+fact free.seen_ms "${free% *}"
 fact free.ms "${free#* }"
 rm /run/cl/hc/n1.conf
 job_started() { last_verdict 1 | grep -q "a job started"; }
