@@ -217,11 +217,12 @@ INSTANTIATE_TEST_SUITE_P(
                 "n1: cannot read the node's state: ...", {}},
         Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
-        // /tmp full before the sweep starts: the health check's own files
-        // cannot be written, nothing blamed. Nearly full: the sweep's
-        // instances have a /tmp of their own, which no one else fills.
-        Verdict{"FullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 2,
-                "this host: not tested: ...", {}, "dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null"},
+        // /tmp full before the sweep starts, or nearly full: the sweep's
+        // instances have a /tmp of their own, which no one else fills; only
+        // the metrics file in the full /tmp cannot be written, and that is
+        // said (the verdict line is the one before it).
+        Verdict{"FullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 0,
+                "this host: good", {}, "dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null"},
         Verdict{"NearlyFullTmp", "mount -t tmpfs -o size=256k tmpfs /tmp; mkdir -m 755 /tmp/hc", "", "", 0,
                 "this host: good",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"}},
