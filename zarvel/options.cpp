@@ -1,48 +1,21 @@
-// The test's sub-options: -o name=value[,name=value...].
+// The test's sub-options: -o name=value[,name=value...]. What each value
+// may be is decided in suboptions.cpp (shared with tolmk sweep); this file
+// applies the values to the option record and sends the messages.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
+#include "suboptions.h"
 #include "zarvel.h"
 
 namespace {
 
-enum { TOKEN_DEV, TOKEN_COUNT, TOKEN_SIZE, TOKEN_RETAIN, TOKEN_CPUID, TOKEN_PAT, TOKEN_TEST };
-
-// The token table; a name's position is its index. Names match exactly.
-char* const sub_tokens[] = {const_cast<char*>("dev"),   const_cast<char*>("count"),
-                            const_cast<char*>("size"),  const_cast<char*>("retain"),
-                            const_cast<char*>("cpuid"), const_cast<char*>("pat"),
-                            const_cast<char*>("test"),  nullptr};
-
-constexpr size_t LIST_MAX = 80;
+using zarvel::value_check;
 
 // Ends the test with exit code 10 (through test_end under -r).
 [[noreturn]] void reject(int token, const char* value) {
-    tolm_fatal(zarvel::exit_code::BAD_SUBOPTION, func_name, zarvel::msg::BAD_SUBOPTION, sub_tokens[token], value);
-}
-
-bool all_digits(const char* s) {
-    for (; *s != '\0'; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
-
-// count, size and cpuid: digits only; 0 when the value is empty (an error
-// without a message). The result is the value converted by strtoul.
-bool read_number(int token, const char* value, int* errors, unsigned long* result) {
-    if (*value == '\0') {
-        ++*errors;
-        return false;
-    }
-    if (!all_digits(value)) {
-        ++*errors;
-        reject(token, value);
-        return false;
-    }
-    *result = strtoul(value, nullptr, 10);
-    return true;
+    tolm_fatal(zarvel::exit_code::BAD_SUBOPTION, func_name, zarvel::msg::BAD_SUBOPTION, zarvel::SUBOPTIONS[token],
+               value);
 }
 
 void copy_device(const char* value) {
@@ -51,40 +24,30 @@ void copy_device(const char* value) {
     device_name = device_name_buf;
 }
 
-void parse_dev(const char* value, int* errors) {
-    if (*value == '\0') {
-        ++*errors;
-        reject(TOKEN_DEV, value);
-    } else if (strncmp(value, "cpu", 3) == 0) {
-        if (strlen(value) >= sizeof cpuopts.dev) {
-            // Longer than the device buffers hold.
-            ++*errors;
-            reject(TOKEN_DEV, value);
-        } else {
+void parse_dev(const char* value, value_check check) {
+    bool processor = strncmp(value, "cpu", 3) == 0;
+    if (check == value_check::rejected) {
+        // A name beginning with "cpu" that fits the buffers is copied before
+        // it is refused, so that the refusal names it as its device.
+        if (processor && strlen(value) < sizeof cpuopts.dev) {
             copy_device(value);
-            int id = 0;
-            if (sscanf(device_name, "cpu-unit%d", &id) == 1) {
-                cpuopts.cpuid = id;
-                cpuid_named = true;
-            } else {
-                ++*errors;
-                tolm_message(0, DEBUG, func_name, 0, "DEV: value_string=%s", value);
-                reject(TOKEN_DEV, value);
-            }
+            tolm_message(0, DEBUG, func_name, 0, "DEV: value_string=%s", value);
+        }
+        reject(zarvel::TOKEN_DEV, value);
+    }
+    if (processor) {
+        copy_device(value);
+        int id = 0;
+        if (sscanf(device_name, "cpu-unit%d", &id) == 1) {
+            cpuopts.cpuid = id;
+            cpuid_named = true;
         }
     }
     tolm_message(0, DEBUG, func_name, 0, "DEV: cpuid=%d,dev=%s", cpuopts.cpuid, cpuopts.dev);
 }
 
-void parse_cpuid(const char* value, int* errors) {
-    if (*value == '\0') {
-        ++*errors;
-        return;
-    }
-    if (!all_digits(value)) {
-        ++*errors;
-        reject(TOKEN_CPUID, value);
-    } else if (!cpuid_named) {
+void parse_cpuid(const char* value) {
+    if (!cpuid_named) {
         // Named by dev= already: dev= wins, in either order. (-1 is a named
         // processor too once given: cpuid=4294967295 is refused, not taken
         // for "none named".)
@@ -99,74 +62,10 @@ void parse_cpuid(const char* value, int* errors) {
     tolm_message(0, DEBUG, func_name, 0, "CPUID: cpuid=%d,dev=%s", cpuopts.cpuid, cpuopts.dev);
 }
 
-void parse_retain(const char* value, int* errors) {
-    if (*value == '\0') {
-        ++*errors;
-        return;
-    }
-    static const char* const modes[] = {"purge", "save", "onerror"};
-    for (int i = 0; i < 3; ++i) {
-        if (strncasecmp(value, modes[i], 1) == 0) {
-            cpuopts.retain = i;
-            return;
-        }
-    }
-    ++*errors;
-    reject(TOKEN_RETAIN, value);
-}
-
-// Splits a list at '+' into an 81-byte copy and calls piece() for each
-// piece, empty ones included; stops at the first piece it rejects.
-template <typename Piece>
-int each_piece(const char* list, Piece piece) {
-    char buf[LIST_MAX + 1];
-    snprintf(buf, sizeof buf, "%s", list);
-    char* p = buf;
-    for (;;) {
-        char* plus = strchr(p, '+');
-        if (plus != nullptr) *plus = '\0';
-        if (!piece(p)) return -1;
-        if (plus == nullptr) return 0;
-        p = plus + 1;
-    }
-}
-
-bool is_long_or_empty(const char* list) { return list == nullptr || *list == '\0' || strlen(list) > LIST_MAX; }
+// count and size: the low 32 bits of the value, as a signed 32-bit int.
+int32_t number(const char* value) { return static_cast<int32_t>(static_cast<uint32_t>(strtoul(value, nullptr, 10))); }
 
 }  // namespace
-
-int set_test(const char* list, int64_t* flags) {
-    if (is_long_or_empty(list)) {
-        flags[SUBTEST_CUC] = 1;
-        flags[SUBTEST_G0] = 1;
-        return 0;
-    }
-    return each_piece(list, [flags](const char* piece) {
-        if (strcasecmp(piece, "CUC") == 0 || strcasecmp(piece, "C") == 0) {
-            flags[SUBTEST_CUC] = 1;
-        } else if (strcasecmp(piece, "G0") == 0 || strcasecmp(piece, "G") == 0) {
-            flags[SUBTEST_G0] = 1;
-        } else if (strcasecmp(piece, "All") == 0 || strcasecmp(piece, "A") == 0) {
-            flags[SUBTEST_CUC] = 1;
-            flags[SUBTEST_G0] = 1;
-        } else {
-            return false;
-        }
-        return true;
-    });
-}
-
-int set_pat(const char* list, int64_t* pat) {
-    if (is_long_or_empty(list)) {
-        *pat = 1;
-        return 0;
-    }
-    return each_piece(list, [pat](const char* piece) {
-        if (strcasecmp(piece, "BASE") != 0 && strcasecmp(piece, "B") != 0) return false;
-        *pat = 1;
-        return true;
-    });
-}
 
 int process_args(char* arg) {
     set_func_name("process_args");
@@ -175,48 +74,24 @@ int process_args(char* arg) {
     char* rest = arg;
     while (rest != nullptr && *rest != '\0') {
         char* value = nullptr;
-        int token = getsubopt(&rest, sub_tokens, &value);
+        int token = zarvel::next_suboption(&rest, &value);
         const char* text = value != nullptr ? value : "";
-        unsigned long n = 0;
+        value_check check = zarvel::check_suboption(token, value);
+        if (check != value_check::accepted) ++errors;
+        if (check == value_check::rejected && token != zarvel::TOKEN_DEV) reject(token, text);
+        if (token == zarvel::TOKEN_DEV) {
+            if (check != value_check::error) parse_dev(text, check);
+            continue;
+        }
+        if (check != value_check::accepted) continue;
         switch (token) {
-            case TOKEN_TEST:
-                if (set_test(value, cpuopts.test) != 0) {
-                    ++errors;
-                    reject(token, text);
-                }
-                break;
-            case TOKEN_PAT:
-                if (set_pat(value, &cpuopts.pat) != 0) {
-                    ++errors;
-                    reject(token, text);
-                }
-                break;
-            case TOKEN_RETAIN:
-                parse_retain(text, &errors);
-                break;
-            case TOKEN_DEV:
-                parse_dev(text, &errors);
-                break;
-            case TOKEN_COUNT:
-                if (read_number(token, text, &errors, &n)) cpuopts.count = static_cast<int32_t>(static_cast<uint32_t>(n));
-                break;
-            case TOKEN_SIZE:
-                if (read_number(token, text, &errors, &n)) {
-                    if (n > MAX_SIZE_KB) {
-                        // The byte count would not fit.
-                        ++errors;
-                        reject(token, text);
-                    } else {
-                        cpuopts.size = static_cast<int32_t>(n);
-                    }
-                }
-                break;
-            case TOKEN_CPUID:
-                parse_cpuid(text, &errors);
-                break;
-            default:
-                ++errors;
-                break;
+            case zarvel::TOKEN_TEST: set_test(value, cpuopts.test); break;
+            case zarvel::TOKEN_PAT: set_pat(value, &cpuopts.pat); break;
+            case zarvel::TOKEN_RETAIN: cpuopts.retain = zarvel::retain::from_value(text); break;
+            case zarvel::TOKEN_COUNT: cpuopts.count = number(text); break;
+            case zarvel::TOKEN_SIZE: cpuopts.size = number(text); break;
+            case zarvel::TOKEN_CPUID: parse_cpuid(text); break;
+            default: break;
         }
     }
     trace_after(nullptr);

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include "facts.h"
+#include "suboptions.h"
 #include "libtest/testinfo.h"
 
 // Retain modes: what happens to the CUC work files (index into rname).
@@ -24,11 +25,8 @@ constexpr int RETAIN_ONERROR = zarvel::retain::ONERROR;
 constexpr int SUBTEST_CUC = 0;
 constexpr int SUBTEST_G0 = 1;
 
-constexpr int DEV_BUF = 80;
 constexpr int SUBTEST_BUF = 40;
 constexpr int WORK_NAME_BUF = 50;
-// Largest size= in kilobytes: the byte count must fit a signed 32-bit int.
-constexpr unsigned long MAX_SIZE_KB = (1UL << 21) - 1;
 
 // The option record: initial values by main, filled by the sub-option
 // parser, completed by main's defaults, read by the subtests.
@@ -63,10 +61,8 @@ int run_subtests();               // result of the first failing subtest, or 0
 using bind_call = int (*)(int idtype, int id, int processorid, int* obind);
 extern bind_call processor_bind_call;
 
-// Sub-options (options.cpp).
+// Sub-options (options.cpp; set_test and set_pat in suboptions.h).
 int process_args(char* arg);      // -1: all accepted, 0: at least one not
-int set_test(const char* list, int64_t* flags);
-int set_pat(const char* list, int64_t* pat);
 int routine_usage();
 
 // CUC subtest (cuctest.cpp).

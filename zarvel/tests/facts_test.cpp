@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "facts.h"
+#include "suboptions.h"
 #include "libtest/testinfo.h"
 
 namespace {
@@ -114,4 +115,12 @@ TEST(Facts, MessageFileHoldsNoIdZarvelLacksAndEachIdOnce) {
         SCOPED_TRACE(id);
         EXPECT_NE(nullptr, zarvel::message_args(static_cast<int>(id))) << "not in facts.h: " << text;
     }
+}
+
+// tolmk sweep says zarvel's refusal of a sub-option value in zarvel's words
+// without reading its texts (the message file's text carries its own quotes).
+TEST(Facts, TheRefusalTextOthersQuoteIsTheMessageFiles) {
+    std::map<int64_t, std::string> texts = message_file();
+    ASSERT_FALSE(texts.empty()) << ZARVEL_MSG_FILE;
+    EXPECT_EQ("\"" + std::string(zarvel::BAD_SUBOPTION_TEXT) + "\"", texts[zarvel::msg::BAD_SUBOPTION]);
 }

@@ -1,11 +1,14 @@
 #include "options.h"
 
+#include <stdio.h>
+
 #include <charconv>
 #include <cmath>
 
 #include "common/numbers.h"
 #include "common/option_table.h"
 #include "zarvel/facts.h"
+#include "zarvel/suboptions.h"
 
 namespace tolmk {
 
@@ -117,34 +120,55 @@ bool parse_seconds(const std::string& text, double& out) {
     return ec == std::errc() && at == end && std::isfinite(out) && out > 0 && out <= max_seconds;
 }
 
-// The sub-options of one zarvel -o value: refuses those that name the
-// processor and notes retain, count and size.
+// The sub-options of one zarvel -o value, checked with zarvel's own parser
+// code, so that a value zarvel would refuse is said here, once, before any
+// instance starts: refuses those that name the processor and notes retain,
+// count and size.
 bool check_suboptions(std::string_view value, SweepOptions& out, std::string& error) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-        size_t eq = item.find('=');
-        std::string_view name = item.substr(0, eq);
-        std::string text(eq == std::string_view::npos ? std::string_view() : item.substr(eq + 1));
-        if (name == "dev" || name == "cpuid") {
-            error = "the sweep names each instance's processor itself; choose processors with --cpus, not " +
-                    std::string(name) + "=";
+    std::string known;
+    for (const char* name : zarvel::SUBOPTIONS) known += (known.empty() ? "" : ", ") + std::string(name);
+    std::string buf(value);  // getsubopt cuts the items in place
+    char* rest = buf.data();
+    while (*rest != '\0') {
+        char* start = rest;
+        char* v = nullptr;
+        int token = zarvel::next_suboption(&rest, &v);
+        std::string_view item(start);
+        std::string name(item.substr(0, item.find('=')));
+        std::string text = v != nullptr && token >= 0 ? v : "";
+        if (token == zarvel::TOKEN_DEV || token == zarvel::TOKEN_CPUID) {
+            error = "the sweep names each instance's processor itself; choose processors with --cpus, not " + name +
+                    "=";
             return false;
         }
-        if (name == "retain") {
+        switch (zarvel::check_suboption(token, token >= 0 ? v : nullptr)) {
+            case zarvel::value_check::accepted: break;
+            case zarvel::value_check::error:
+                if (token < 0)
+                    error = name.empty() ? "zarvel's -o " + std::string(value) + " has an empty sub-option"
+                                         : "unknown sub-option \"" + name + "\" (zarvel's are " + known + ")";
+                else
+                    error = "sub-option " + name + "= needs a value";
+                return false;
+            case zarvel::value_check::rejected: {
+                int size = snprintf(nullptr, 0, zarvel::BAD_SUBOPTION_TEXT, name.c_str(), text.c_str());
+                error.assign(static_cast<size_t>(size > 0 ? size : 0), '\0');
+                snprintf(error.data(), error.size() + 1, zarvel::BAD_SUBOPTION_TEXT, name.c_str(), text.c_str());
+                return false;
+            }
+        }
+        unsigned long n = 0;
+        if (token == zarvel::TOKEN_RETAIN) {
             switch (zarvel::retain::from_value(text)) {
                 case zarvel::retain::PURGE: out.retain = Retain::purge; break;
                 case zarvel::retain::SAVE: out.retain = Retain::save; break;
-                case zarvel::retain::ONERROR: out.retain = Retain::on_error; break;
-                default: break;  // zarvel refuses it itself
+                default: out.retain = Retain::on_error; break;
             }
         }
-        // zarvel refuses a value that is not a number; the timeout then
-        // keeps its default for zarvel's own passes.
-        unsigned long n = 0;
-        if (name == "count") out.count = parse_unsigned(text, 1UL << 31, n) ? n : 0;
-        if (name == "size") out.size_kb = parse_unsigned(text, 1UL << 21, n) ? n : 0;
+        // Digits only by now; one too large for the timeout's sum keeps the
+        // default.
+        if (token == zarvel::TOKEN_COUNT) out.count = parse_unsigned(text, 1UL << 31, n) ? n : 0;
+        if (token == zarvel::TOKEN_SIZE) out.size_kb = parse_unsigned(text, 1UL << 21, n) ? n : 0;
     }
     return true;
 }

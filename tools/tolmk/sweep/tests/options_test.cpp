@@ -116,8 +116,8 @@ TEST(SweepZarvelArgs, AcceptedWithTheirRetainModeCountAndSize) {
         {{"-o", "retain=Save"}, Retain::save, 0, 0},
         {{"-o", "count=1,retain=p"}, Retain::purge, 1, 0},
         {{"-o", "retain=purge", "-o", "retain=o"}, Retain::on_error, 0, 0},  // the last one counts
-        {{"-o", "retain=keep"}, Retain::on_error, 0, 0},                     // zarvel refuses it itself
-        {{"-o", "count=x,size=99999999999"}, Retain::on_error, 0, 0},        // not numbers: zarvel's defaults
+        {{"-o", "count=99999999999,size=2097151"}, Retain::on_error, 0, 2097151},  // too many for the sum
+        {{"-o", "test=c+g,pat=B,test"}, Retain::on_error, 0, 0},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.args.back());
@@ -127,6 +127,33 @@ TEST(SweepZarvelArgs, AcceptedWithTheirRetainModeCountAndSize) {
         EXPECT_EQ(r.retain, o.retain);
         EXPECT_EQ(r.count, o.count);
         EXPECT_EQ(r.size, o.size_kb);
+    }
+}
+
+// What zarvel's own parser would refuse is said before any instance starts,
+// naming the sub-option and why, zarvel's words for a value it rejects.
+TEST(SweepZarvelArgs, RefusesWhatZarvelsParserRefuses) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* error;
+    } rows[] = {
+        {{"-o", "cont=5"}, "unknown sub-option \"cont\" (zarvel's are dev, count, size, retain, cpuid, pat, test)"},
+        {{"-o", "count=2,Count=3"}, "unknown sub-option \"Count\" (zarvel's are dev, count, size, retain, cpuid, pat, test)"},
+        {{"-o", "count=abc"}, "Invalid sub-option value: count=abc."},
+        {{"-ocount=1", "-o", "size=2097152"}, "Invalid sub-option value: size=2097152."},
+        {{"-o", "retain=keep"}, "Invalid sub-option value: retain=keep."},
+        {{"-o", "test=CUC+"}, "Invalid sub-option value: test=CUC+."},
+        {{"-o", "pat=x"}, "Invalid sub-option value: pat=x."},
+        {{"-o", "count="}, "sub-option count= needs a value"},
+        {{"-o", "retain"}, "sub-option retain= needs a value"},
+        {{"-o", "count=1,,size=2"}, "zarvel's -o count=1,,size=2 has an empty sub-option"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args.back());
+        SweepOptions o;
+        std::string error;
+        EXPECT_FALSE(tolmk::check_zarvel_args(r.args, o, error));
+        EXPECT_EQ(r.error, error);
     }
 }
 
