@@ -60,7 +60,7 @@ struct ReplyCase {
     const char* name;
     const char* replies;              // tolmk's reply options
     std::vector<std::string> texts;   // texts the callback reports, in order
-    const char* left;                 // tolmk's report of the other processes' replies
+    const char* left;                 // tolmk's report of the other processes' replies; "": none left, no line
 };
 
 void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
@@ -74,7 +74,11 @@ TEST_P(ZarvelReplies, CallbackSeesTheRepliesForTheTest) {
     e2e::Run r = e2e::sandbox(prelude + "$T --reply-when 'Running 2 passes of subtest CUC' " + c.replies +
                               " -- $Z -v -d -o dev=cpu-unit0,count=2,test=CUC\necho \"rc=$?\" >&2\n");
     EXPECT_TRUE(has(r.err, "rc=0\n")) << r.err;
-    EXPECT_TRUE(has(r.err, c.left)) << r.err;
+    if (*c.left != '\0') {
+        EXPECT_TRUE(has(r.err, c.left)) << r.err;
+    } else {
+        EXPECT_FALSE(has(r.err, "left on the reply queue")) << r.err;
+    }
     EXPECT_FALSE(has(r.err, "Missed one test message")) << r.err;
     EXPECT_FALSE(has(r.err, "not read by it")) << r.err;
     std::string pid = replied_pid(r.err);
@@ -99,17 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"two_for_the_test_one_for_another", "--reply one --reply-other other --reply two", {"one", "two"},
                   "1 record was left on the reply queue for other processes"},
         ReplyCase{"empty_reply_has_no_callback", "--reply-empty --reply after", {"after"},
-                  "0 records were left on the reply queue for other processes"},
+                  ""},
         ReplyCase{"signal_with_an_empty_queue", "--signal-only", {},
-                  "0 records were left on the reply queue for other processes"},
+                  ""},
         // The longest text a receive takes reaches the callback
         // terminated, and the reply after it comes too.
         ReplyCase{"text_of_the_full_record_size", "--reply-size 1104 --reply next", {digits(1104), "next"},
-                  "0 records were left on the reply queue for other processes"},
+                  ""},
         // A longer reply reaches the callback cut to what a receive takes,
         // instead of blocking every reply behind it.
         ReplyCase{"longer_reply_is_cut_and_the_next_comes_too", "--reply-size 2000 --reply next",
-                  {digits(1104), "next"}, "0 records were left on the reply queue for other processes"}),
+                  {digits(1104), "next"}, ""}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
 // A reply that arrives while zarvel waits for a tool child: the wait goes

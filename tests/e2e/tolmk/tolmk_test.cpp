@@ -170,7 +170,7 @@ TEST(Tolmk, Replies) {
          "--reply-when marker --reply r",
          "send 4 one send 4 'two marker three' replies",
          {"4 INFO one", "4 INFO two marker three", "4 INFO reply 1 r", "4 INFO replies 1"},
-         {"after record 2: sent 1 of 1 replies", "0 records were left on the reply queue for other processes"}},
+         {"after record 2: sent 1 of 1 replies"}},
         {"the signal alone", "--signal-only", "send 4 go replies",
          {"4 INFO go", "4 INFO replies 0"},
          {"after record 1: sent SIGUSR2 to the test"}},
@@ -186,7 +186,15 @@ TEST(Tolmk, Replies) {
         SCOPED_TRACE(row.name);
         e2e::Run r = sandbox("$T " + row.options + " -- $C " + row.client + "; echo \"rc=$? $(gone)\" >&2");
         EXPECT_TRUE(has(r.err, "rc=0 left=0 queues=0")) << r.err;
-        for (const std::string& e : row.err) EXPECT_TRUE(has(r.err, e)) << e << "\n" << r.err;
+        bool left_said = false;
+        for (const std::string& e : row.err) {
+            EXPECT_TRUE(has(r.err, e)) << e << "\n" << r.err;
+            left_said = left_said || has(e, "left on the reply queue");
+        }
+        // Nothing left for other processes: no line about it.
+        if (!left_said) {
+            EXPECT_FALSE(has(r.err, "left on the reply queue")) << r.err;
+        }
         if (!row.out.empty()) {
             EXPECT_EQ(row.out, e2e::lines(r.out));
             continue;

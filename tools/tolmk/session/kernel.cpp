@@ -277,7 +277,9 @@ void Kernel::close_reply_queue(pid_t test_pid) {
         memcpy(&type, buf.data(), sizeof type);
         ++(test_pid > 0 && type == test_pid ? unread : others);
     }
-    diag("%lu record%s left on the reply queue for other processes", others, others == 1 ? " was" : "s were");
+    // Said only when there is something to say: most runs leave nothing.
+    if (others > 0)
+        diag("%lu record%s left on the reply queue for other processes", others, others == 1 ? " was" : "s were");
     if (unread == 1) diag("1 reply to the test was not read by it");
     if (unread > 1) diag("%lu replies to the test were not read by it", unread);
     if (msgctl(q, IPC_RMID, nullptr) != 0 && errno != EINVAL && errno != EIDRM)
