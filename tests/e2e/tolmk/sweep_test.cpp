@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -368,6 +369,61 @@ TEST(Sweep, RefusedCommandLinesStartNothing) {
         EXPECT_EQ((std::vector<std::string>{"code=" + std::to_string(c.code), "0"}), e2e::lines(r.out)) << r.err;
         EXPECT_TRUE(has(r.err, c.says)) << r.err;
     }
+}
+
+// A reader of --json - that goes away ends the sweep as a writer in a
+// pipeline ends: the instance cleans up, nothing is said, the status is
+// 128 + SIGPIPE, and nothing of the sweep is left. The first compress waits
+// until the reader has gone, so that later lines meet a closed pipe.
+TEST(Sweep, AClosedJsonPipeEndsTheSweepQuietly) {
+    e2e::Run r = e2e::sandbox(R"sh(
+        mkfifo /tmp/released
+        stub_tool /usr/bin/compress '[ -e /tmp/go ] || { read -r _ < /tmp/released; touch /tmp/go; }
+exec /tmp/.stubs/compress.real "$@"'
+        $STAGE/bin/tolmk sweep -q --json - --cpus 0 --kmsg none -- -o count=3,size=16 2> $OUT/err |
+            { head -n 2 > $OUT/head; exec 0<&-; echo go > /tmp/released; }
+        echo "code=${PIPESTATUS[0]}"
+        ls -A /tmp | grep -v -e '^\.stubs$' -e '^released$' -e '^go$'
+        ipcs -q | grep -c '^0x'
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=141", "0"}), e2e::lines(r.out)) << r.err;
+    EXPECT_EQ("", r.file("err"));
+    EXPECT_EQ(2u, e2e::lines(r.file("head")).size()) << r.file("head");
+}
+
+// Output that cannot be written is said with its cause: a closed pipe is
+// a broken pipe, not an input/output error. The test's compress waits until
+// the reader has gone.
+TEST(Sweep, AClosedTablePipeIsSaidAsSuch) {
+    e2e::Run r = e2e::sandbox(R"sh(
+        mkfifo /tmp/released
+        stub_tool /usr/bin/compress 'read -r _ < /tmp/released; exec /tmp/.stubs/compress.real "$@"'
+        $STAGE/bin/tolmk sweep -q --cpus 0 --kmsg none -- -o count=1,size=16 2> $OUT/err |
+            { exec 0<&-; echo go > /tmp/released; }
+        echo "code=${PIPESTATUS[0]}"
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=125"}), e2e::lines(r.out)) << r.err;
+    EXPECT_EQ("tolmk: cannot write the verdict table: Broken pipe\n", r.file("err"));
+}
+
+// In a log a long run shows that it goes on: a processor's line when it
+// starts and when it ends, and between them a heartbeat line once nothing
+// has been said for 30 s (the budget leaves 10 s of room past it).
+TEST(Sweep, ALongRunInALogHasAHeartbeat) {
+    e2e::Run r = e2e::sandbox(R"sh(
+        $STAGE/bin/tolmk sweep --cpus 0 --duration 40 --kmsg none -- -o count=2,size=16,test=G0 2> $OUT/log > /dev/null
+        echo "code=$?"
+    )sh", e2e::Options{300});
+    EXPECT_EQ((std::vector<std::string>{"code=0"}), e2e::lines(r.out)) << r.err;
+    std::vector<std::string> log = e2e::lines(r.file("log"));
+    ASSERT_GE(log.size(), 3u) << r.file("log");
+    EXPECT_EQ("cpu 0: round 1, running", log.front());
+    EXPECT_TRUE(std::regex_match(log.back(), std::regex("cpu 0: round [0-9]+, g0 [0-9]+/[0-9]+, exit 0")))
+        << log.back();
+    for (size_t i = 1; i + 1 < log.size(); ++i)
+        EXPECT_TRUE(std::regex_match(log[i], std::regex("sweep: 0 of 1 ended, 1 running, [0-9]+ rounds? done, 0 "
+                                                        "processors failed; [0-9]+ s so far")))
+            << log[i];
 }
 
 TEST(Sweep, ProgressIsRedrawnInPlaceOnATerminalAndPlainWhereTermIsDumb) {

@@ -5,6 +5,8 @@
 #ifndef TOLMK_SWEEP_OUT_FILE_H
 #define TOLMK_SWEEP_OUT_FILE_H
 
+#include <errno.h>
+
 #include <string>
 #include <string_view>
 
@@ -20,12 +22,17 @@ public:
     bool to_stdout() const { return stdout_; }
     // False once a write has failed.
     bool write(std::string_view text);
+    // The errno of the failed write (EIO when it wrote nothing).
+    int error() const { return err_; }
+    // Standard output whose reader has gone (EPIPE).
+    bool closed() const { return stdout_ && err_ == EPIPE; }
     // Puts the file in place; false with a reason when it cannot.
     bool commit(std::string& error);
 
 private:
     bool stdout_ = false;
     bool failed_ = false;
+    int err_ = 0;
     AtomicFile file_;
 };
 

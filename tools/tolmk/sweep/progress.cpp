@@ -1,5 +1,7 @@
 #include "progress.h"
 
+#include <algorithm>
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
@@ -25,12 +27,22 @@ Progress::Mode Progress::choose(int fd, bool quiet) {
 }
 
 Progress::Progress(std::vector<std::string> lines, int fd, Mode mode, bool colour)
-    : fd_(fd), mode_(mode), colour_(colour), lines_(std::move(lines)), failed_(lines_.size(), false),
-      printed_(lines_.size()) {}
+    : fd_(fd), mode_(mode), colour_(colour), clock_(seconds), last_put_(seconds()), lines_(std::move(lines)),
+      failed_(lines_.size(), false), printed_(lines_.size()) {}
 
 void Progress::put(const std::string& text) {
     // A failed write leaves nowhere to show progress; the run goes on.
     (void)write_all(fd_, text);
+    last_put_ = clock_();
+}
+
+double Progress::heartbeat_in() const {
+    if (mode_ != Mode::log || finished_) return -1;
+    return std::max(0.0, last_put_ + heartbeat_interval - clock_());
+}
+
+void Progress::heartbeat(const std::string& text) {
+    if (heartbeat_in() == 0) put(text + "\n");
 }
 
 void Progress::change(size_t index, const std::string& text, bool event, bool failed) {

@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -137,8 +139,11 @@ private:
     size_t running() const;
     void start(size_t i);
     void reap();
-    void stop(int sig);
     void cancel(const std::string& why);
+    // Passes sig on to every running instance and starts no more; the
+    // sweep then ends with 128 + sig. pass_on: the signal the instances get
+    // instead; quiet: no line about it.
+    void stop(int sig, int pass_on = 0, bool quiet = false);
     void end_hung();
     void read_output(size_t slot);
     void output_line(size_t slot, const std::string& line);
@@ -146,6 +151,8 @@ private:
     void read_kernel_log();
     void changed(size_t i, bool event);
     std::string progress_text(size_t i) const;
+    std::string summary_text() const;
+    void heartbeat();
     void settle(bool after_retests);
 
     const SweepOptions& o_;
@@ -167,6 +174,10 @@ private:
     SweepCounts counts_;
     Progress progress_;
     std::atomic<bool> json_failed_{false};
+    // The reader of --json - has gone (EPIPE): the sweep ends quietly, as a
+    // writer in a pipeline does. closed_fd_ wakes the main loop for it.
+    std::atomic<bool> output_closed_{false};
+    int closed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Only the calling thread touches these.
     std::deque<size_t> queue_;  // processors whose next round waits to start
@@ -182,7 +193,15 @@ void Sweep::json_line(const std::string& line) {
     if (out_.json == nullptr || json_failed_.load()) return;
     if (!out_.json->write(line + "\n")) {
         json_failed_.store(true);
-        diag("cannot write the JSON lines: %s; the sweep goes on without them", strerror(errno));
+        if (out_.json->closed()) {
+            output_closed_.store(true);
+            const uint64_t one = 1;
+            if (closed_fd_ >= 0 && ::write(closed_fd_, &one, sizeof one) < 0) {
+                // The main loop sees the flag at its next wake-up instead.
+            }
+            return;
+        }
+        diag("cannot write the JSON lines: %s; the sweep goes on without them", strerror(out_.json->error()));
     }
 }
 
@@ -207,9 +226,7 @@ std::string Sweep::progress_text(size_t i) const {
     return head + rounds + (passes == "-" ? end : passes + ", " + end);
 }
 
-void Sweep::changed(size_t i, bool event) {
-    // The live block shows every change; a log only the events.
-    if (!event && !progress_.live()) return;
+std::string Sweep::summary_text() const {
     size_t ended = 0, running = 0;
     for (size_t k = 0; k < procs_.size(); ++k) {
         const Live& l = live_[k];
@@ -218,9 +235,27 @@ void Sweep::changed(size_t i, bool event) {
         running += run;
         ended += !run && l.current < procs_[k].rounds.size() && l.current + 1 == procs_[k].rounds.size();
     }
-    progress_.summary("sweep: " + std::to_string(ended) + " of " + std::to_string(procs_.size()) + " ended, " +
-                      std::to_string(running) + " running");
+    return "sweep: " + std::to_string(ended) + " of " + std::to_string(procs_.size()) + " ended, " +
+           std::to_string(running) + " running";
+}
+
+void Sweep::changed(size_t i, bool event) {
+    // The live block shows every change; a log only the events.
+    if (!event && !progress_.live()) return;
+    progress_.summary(summary_text());
     progress_.change(i, progress_text(i), event, live_[i].failed);
+}
+
+// The log's sign of life on a long run: where the sweep stands.
+void Sweep::heartbeat() {
+    size_t rounds = 0, failed = 0;
+    for (const Live& l : live_) {
+        rounds += l.ended;
+        failed += l.failed;
+    }
+    progress_.heartbeat(summary_text() + ", " + std::to_string(rounds) + " round" + (rounds == 1 ? "" : "s") +
+                        " done, " + std::to_string(failed) + " processor" + (failed == 1 ? "" : "s") +
+                        " failed; " + std::to_string(static_cast<long>(seconds() - start_)) + " s so far");
 }
 
 void Sweep::take_record(int64_t type, std::string_view text) {
@@ -378,7 +413,7 @@ void Sweep::reap() {
     }
 }
 
-void Sweep::stop(int sig) {
+void Sweep::stop(int sig, int pass_on, bool quiet) {
     size_t passed = 0;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -389,7 +424,7 @@ void Sweep::stop(int sig) {
                     r.state = Round::State::not_started;
                     r.start_error = "not started: the sweep was interrupted";
                     changed(i, true);
-                } else if (r.state == Round::State::running && kill(-r.pid, sig) == 0) {
+                } else if (r.state == Round::State::running && kill(-r.pid, pass_on != 0 ? pass_on : sig) == 0) {
                     r.interrupted = true;
                     ++passed;
                 }
@@ -403,6 +438,7 @@ void Sweep::stop(int sig) {
         }
         queue_.clear();
     }
+    if (quiet) return;
     diag("%s: passed on to %zu running instance%s; no more are started", signal_name(sig), passed,
          passed == 1 ? "" : "s");
 }
@@ -503,7 +539,7 @@ bool Sweep::phase(size_t jobs) {
         const bool all_ended = running() == 0 && queue_.empty();
         if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
 
-        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}};
+        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {closed_fd_, POLLIN, 0}};
         if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
         const size_t cancel_at = fds.size();
         if (hooks_.cancel_fd >= 0 && cancelled_.empty()) fds.push_back({hooks_.cancel_fd, POLLIN, 0});
@@ -517,6 +553,7 @@ bool Sweep::phase(size_t jobs) {
         double wait = -1;
         auto at_most = [&](double s) { wait = wait < 0 ? s : std::min(wait, s); };
         if (progress_.live()) at_most(0.1);
+        if (double beat = progress_.heartbeat_in(); beat >= 0) at_most(beat);
         if (kmsg_.active() && kmsg_.poll_fd() < 0) at_most(kmsg_tick_ms / 1000.0);
         const double now = seconds();
         if (std::optional<double> next = timeouts_.next(now)) at_most(*next - now);
@@ -533,6 +570,9 @@ bool Sweep::phase(size_t jobs) {
         }
         if (cancel_at < first_slot_fd && fds[cancel_at].revents != 0 && hooks_.cancel)
             if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
+        // No one reads the JSON lines any more: each instance ends with its
+        // clean-up (SIGINT), and the sweep as SIGPIPE would end it.
+        if (output_closed_.load() && stop_signal_ == 0) stop(SIGPIPE, SIGINT, true);
         for (size_t k = first_slot_fd; k < fds.size(); ++k)
             if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
         if (kmsg_.active()) read_kernel_log();
@@ -547,6 +587,7 @@ bool Sweep::phase(size_t jobs) {
         start_next(jobs);
         std::lock_guard<std::mutex> hold(lock_);
         progress_.tick();
+        heartbeat();
     }
     for (size_t k = 0; k < slots_.size(); ++k) close_output(k);
     slots_.clear();
@@ -624,6 +665,10 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
         for (Processor& p : procs_)
             if (std::string problems = copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
                 diag("%s", problems.c_str());
+    if (closed_fd_ >= 0) ::close(closed_fd_);
+    closed_fd_ = -1;
+    // After a closed --json - nothing more is said: no table, no lines.
+    const bool quiet_end = output_closed_.load();
 
     std::lock_guard<std::mutex> hold(lock_);
     progress_.finish();
@@ -632,7 +677,7 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     std::vector<Verdict> verdicts = decide(procs_, timeout_);
     int status = sweep_status(verdicts, stop_signal_);
     std::string table = verdict_table(procs_, verdicts, counts_);
-    const int table_err = write_all(out_.table_fd, table);
+    const int table_err = quiet_end ? 0 : write_all(out_.table_fd, table);
     const bool table_ok = table_err == 0;
     if (!table_ok) diag("cannot write the verdict table: %s", strerror(table_err > 0 ? table_err : EIO));
     for (size_t i = 0; i < procs_.size(); ++i) json_line(verdict_json(procs_[i], verdicts[i], timeout_));
@@ -647,7 +692,7 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
             status = EXIT_TOLMK_FAILED;
         }
     }
-    if (json_failed_.load()) status = EXIT_TOLMK_FAILED;
+    if (json_failed_.load() && !quiet_end) status = EXIT_TOLMK_FAILED;
     json_line(summary_json(procs_, verdicts, counts_, {header.start, end, took, status}));
     result.status = status;
     result.processors = procs_;
@@ -726,7 +771,7 @@ int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult&
     int status = Sweep(options, sandbox.program_path(), cpus, kernel, signals, out, kmsg, header.timeout, hooks)
                      .run(header, result);
     kernel.close(0);
-    if (json.is_open() && !json.commit(error)) {
+    if (json.is_open() && !json.commit(error) && !json.closed()) {
         diag("%s", error.c_str());
         status = EXIT_TOLMK_FAILED;
     }

@@ -80,3 +80,45 @@ TEST(SweepProgress, LiveRedrawsInPlaceAndColoursOnlyWhenAllowed) {
 }
 
 }  // namespace
+
+namespace {
+
+double fake_now = 0;
+double fake_clock() { return fake_now; }
+
+// A long run in a log says that it goes on: a heartbeat once nothing has
+// been printed for the interval, never sooner, and none in the other modes.
+TEST(SweepProgress, ALogGetsAHeartbeatAfterTheIntervalOfSilence) {
+    constexpr double interval = tolmk::Progress::heartbeat_interval;
+    int p[2];
+    ASSERT_EQ(0, pipe(p));
+    fake_now = 1000;
+    tolmk::Progress log({"cpu 0: waiting"}, p[1], tolmk::Progress::Mode::log, false);
+    log.set_clock(fake_clock);
+    EXPECT_EQ(interval, log.heartbeat_in());
+    fake_now += interval - 1;
+    log.heartbeat("beat 1");  // not yet
+    EXPECT_EQ(1, log.heartbeat_in());
+    log.change(0, "cpu 0: running", true);  // a line: the silence starts again
+    fake_now += interval - 1;
+    log.heartbeat("beat 2");
+    fake_now += 1;
+    EXPECT_EQ(0, log.heartbeat_in());
+    log.heartbeat("beat 3");
+    log.heartbeat("beat 4");  // just printed
+    fake_now += interval;
+    log.heartbeat("beat 5");
+    log.finish();
+    EXPECT_GT(0, log.heartbeat_in());
+    EXPECT_EQ("cpu 0: running\nbeat 3\nbeat 5\n", drain(p[0]));
+    for (tolmk::Progress::Mode mode : {tolmk::Progress::Mode::live, tolmk::Progress::Mode::off}) {
+        tolmk::Progress other({"cpu 0: waiting"}, p[1], mode, false);
+        other.set_clock(fake_clock);
+        fake_now += 2 * interval;
+        EXPECT_GT(0, other.heartbeat_in());
+    }
+    close(p[0]);
+    close(p[1]);
+}
+
+}  // namespace
