@@ -31,7 +31,9 @@ for t in "${targets[@]}"; do
     fi
     # The run directory may lie under /tmp (a clone there): it is bound
     # elsewhere before /tmp is replaced, and every path below is relative.
-    unshare --mount --ipc --fork bash -c '
+    # private-mounts first: in a chroot unshare alone cannot make the
+    # mounts private.
+    "$build/tests/support/private-mounts" unshare --mount --ipc --fork bash -c '
         dir=$1; shift
         mount -t tmpfs tmpfs /mnt && mkdir /mnt/run && mount --bind "$dir" /mnt/run &&
             mount -t tmpfs -o mode=1777 tmpfs /tmp && cd /mnt/run && exec "$@"' - \

@@ -76,8 +76,10 @@ Run sandbox(const std::string& script, const Options& options) {
         int devnull = open("/dev/null", O_RDONLY);
         dup2(devnull, 0);
         setpgid(0, 0);
-        execl("/usr/bin/unshare", "unshare", "--mount", "--ipc", "--pid", "--fork", "--mount-proc",
-              "--kill-child", "/bin/bash", sandbox_sh.c_str(), build_dir().c_str(),
+        // private-mounts first: in a chroot unshare alone cannot make the
+        // mounts private.
+        execl(E2E_PRIVATE_MOUNTS, "private-mounts", "/usr/bin/unshare", "--mount", "--ipc", "--pid", "--fork",
+              "--mount-proc", "--kill-child", "/bin/bash", sandbox_sh.c_str(), build_dir().c_str(),
               source_dir().c_str(), r.outdir.c_str(), script.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

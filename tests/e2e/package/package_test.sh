@@ -15,7 +15,11 @@ if [ -z "${ZARVEL_PACKAGE_NS:-}" ]; then
     # change it.
     before=$(md5sum < /var/lib/dpkg/status)
     deb=$("$src/packaging/build-deb.sh" "$debbuild" | tail -n 1) || { echo "FAIL: building the package"; exit 1; }
-    ZARVEL_PACKAGE_NS=1 unshare --mount --ipc --pid --fork --mount-proc --uts -- "$0" "$src" "$deb"
+    # In a chroot unshare alone cannot make the mounts private:
+    # private-mounts (tests/support) first, when the build has it.
+    pm=()
+    [ -n "${PRIVATE_MOUNTS:-}" ] && pm=("$PRIVATE_MOUNTS")
+    ZARVEL_PACKAGE_NS=1 "${pm[@]}" unshare --mount --ipc --pid --fork --mount-proc --uts -- "$0" "$src" "$deb"
     rc=$?
     after=$(md5sum < /var/lib/dpkg/status)
     if [ "$before" != "$after" ]; then
