@@ -20,21 +20,26 @@ JOBS ?= $(shell nproc)
 
 # Debian packages. Running needs only the compiler, CMake, the tools the
 # test runs (compress from ncompress, uncompress from gzip, cmp from
-# diffutils) and gencat (libc-bin) for the catalogs.
+# diffutils) and gencat (libc-bin) for the catalogs. make itself must be
+# there before the first make (the README's first command installs it).
 RUN_PACKAGES := cmake make g++ ncompress gzip diffutils libc-bin
-# The package: dpkg-shlibdeps for its Depends.
-DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev
+# The package: dpkg-shlibdeps for its Depends, file for CPack's DEB
+# generator.
+DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
 # The tests: GoogleTest, the tools the cases drive, clang for the fuzz
 # targets, the cross compilers and qemu-user for the probe checks,
 # hardening-check (devscripts), readelf and perl for the security cases,
-# python3-jsonschema for the sweep's JSON lines, and
-# lintian, man-db and systemd for the package test.
+# python3-jsonschema for the sweep's JSON lines,
+# lintian, man-db and systemd for the package test, debootstrap for the
+# fresh-system case, git to clone the tree there, and stress-ng to keep
+# every processor busy while the suite runs (make test-loaded).
 TEST_PACKAGES := $(DEB_PACKAGES) libgtest-dev libgmock-dev libbenchmark-dev \
 	googletest coreutils procps util-linux bsdutils python3 python3-jsonschema \
 	devscripts binutils perl \
 	clang libclang-rt-14-dev \
 	qemu-user g++-aarch64-linux-gnu g++-sparc64-linux-gnu \
-	lintian man-db systemd
+	lintian man-db systemd \
+	debootstrap git stress-ng
 
 # The real engines of the fleet cases (tests/e2e/fleet): a Slurm cluster,
 # node_exporter and promtool, systemd-analyze. The cases start their own

@@ -324,7 +324,8 @@ names no round of the sweep is counted as unattributed.
 
 Progress goes to standard error: on a terminal one line per processor,
 redrawn in place (plain lines when TERM is dumb); otherwise a line per
-processor when it starts, at each failure and when it ends. What an
+processor when it starts, at each failure and when it ends, and a
+heartbeat line after 30 s without one. What an
 instance writes itself is shown as "cpu <n> output: <line>".
 
 At the end, standard output gets the verdict table, one row per processor,
@@ -345,7 +346,9 @@ Options:
     out += option_table_help(table().options);
     out += R"usage(
 zarvel options that would contradict the sweep are refused: -i, -w, -u,
-and the sub-options dev= and cpuid= (use --cpus).
+and the sub-options dev= and cpuid= (use --cpus). The sub-options are
+checked with zarvel's own parser before any instance starts: one zarvel
+would refuse ends the sweep with 64 and a line that says which and why.
 
 SIGINT, SIGTERM and SIGHUP are passed on to every running instance (to its
 process group, so its tool children get it too); each ends with its own
@@ -354,7 +357,8 @@ clean-up, no more rounds are started, and the table shows what ran.
 Exit status: 0 when every processor was tested and is good; 1 when at
 least one has a fault; 2 when none has a fault but some processor was not
 tested; 64 on a usage error; 128 + N when signal N interrupted the sweep;
-125 when tolmk itself fails (pid file, queues, output files).
+141 (128 + SIGPIPE), quietly, when the reader of --json - has gone; 125
+when tolmk itself fails (pid file, queues, output files).
 )usage";
     return out;
 }
