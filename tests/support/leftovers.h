@@ -15,12 +15,13 @@
 namespace rel {
 
 // $Z zarvel, $T tolmk, $KQ the fixture's kernel queue; `state` prints what
-// is left (a process just killed gets half a second to go).
+// is left (a process just killed is waited for, up to 30 s on a busy
+// machine).
 inline const std::string prelude = R"sh(
 Z=$STAGE/bin/zarvel T=$STAGE/bin/tolmk KQ=$BUILD/fixture/bin/kqueue
 state() {
     local l f q s i
-    for i in 1 2 3 4 5 6 7 8 9 10; do l=$(leftovers); [ -z "$l" ] && break; sleep 0.05; done
+    for i in $(seq 600); do l=$(leftovers); [ -z "$l" ] && break; sleep 0.05; done
     f=$(cd /tmp && ls -d zarvel.* 2>/dev/null)
     q=$(ipcs -q | awk '/^0x/ {print $1}') s=$(ipcs -s | awk '/^0x/ {print $1}')
     echo "left=[${l//$'\n'/;}] files=[${f//$'\n'/ }] queues=[${q//$'\n'/ }] sems=[${s//$'\n'/ }]"

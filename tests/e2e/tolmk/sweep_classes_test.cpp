@@ -198,22 +198,25 @@ TEST(SweepClasses, ToolsThatTheHostFailedLeaveTheProcessorNotTested) {
 
 TEST(SweepClasses, TheSameFailureOnEveryProcessorIsTheHosts) {
     if (e2e::last_online_cpu() == 0) GTEST_SKIP() << "one processor";
+    // A hang is ended after a few seconds; a run that ends by itself gets
+    // the default timeout, so that a busy machine cannot make it a hang.
     struct Case {
         const char* what;
         std::string stub;
+        const char* timeout;
         int code;
         std::string cls, verdict;
         std::string reason;
     } cases[] = {
-        {"a hang everywhere", hang_uncompress("ALL"), 2, "not tested", "not tested",
-         "not tested: hung: still running after 1 s, ended: the same failure on every processor tested, the host's"},
-        {"a data difference everywhere", flip_uncompress("ALL"), 1, "fault", "data error (host)",
+        {"a hang everywhere", hang_uncompress("ALL"), "--timeout 5 ", 2, "not tested", "not tested",
+         "not tested: hung: still running after 5 s, ended: the same failure on every processor tested, the host's"},
+        {"a data difference everywhere", flip_uncompress("ALL"), "", 1, "fault", "data error (host)",
          "fault: CUC data difference; a data difference on every processor tested points at the host (memory, "
          "tools), not at this processor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        e2e::Run r = e2e::sandbox(c.stub + "$STAGE/bin/tolmk sweep --kmsg none --timeout 1 --cpus " + two_cpus() +
+        e2e::Run r = e2e::sandbox(c.stub + "$STAGE/bin/tolmk sweep --kmsg none " + c.timeout + "--cpus " + two_cpus() +
                                   " --prom $OUT/m.prom -- -o count=2,size=16 > $OUT/table 2> $OUT/err" + after);
         EXPECT_EQ("code=" + std::to_string(c.code), e2e::lines(r.out).at(0)) << r.file("table") << r.file("err");
         Table t = parse_table(r.file("table"));

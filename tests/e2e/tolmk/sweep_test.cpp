@@ -374,14 +374,16 @@ TEST(Sweep, RefusedCommandLinesStartNothing) {
 // A reader of --json - that goes away ends the sweep as a writer in a
 // pipeline ends: the instance cleans up, nothing is said, the status is
 // 128 + SIGPIPE, and nothing of the sweep is left. The first compress waits
-// until the reader has gone, so that later lines meet a closed pipe.
+// until the reader has gone, so that later lines meet a closed pipe (the
+// release waits in the background: the sweep may have ended the instance
+// before its compress began).
 TEST(Sweep, AClosedJsonPipeEndsTheSweepQuietly) {
     e2e::Run r = e2e::sandbox(R"sh(
         mkfifo /tmp/released
         stub_tool /usr/bin/compress '[ -e /tmp/go ] || { read -r _ < /tmp/released; touch /tmp/go; }
 exec /tmp/.stubs/compress.real "$@"'
         $STAGE/bin/tolmk sweep -q --json - --cpus 0 --kmsg none -- -o count=3,size=16 2> $OUT/err |
-            { head -n 2 > $OUT/head; exec 0<&-; echo go > /tmp/released; }
+            { head -n 2 > $OUT/head; exec 0<&-; echo go > /tmp/released & }
         echo "code=${PIPESTATUS[0]}"
         ls -A /tmp | grep -v -e '^\.stubs$' -e '^released$' -e '^go$'
         ipcs -q | grep -c '^0x'
