@@ -68,14 +68,36 @@ node_pid() { printf '%s\n' "${node_pids[$1]}"; }
 on_node() {
     local i=$1
     shift
-    nsenter --target "${node_pids[$i]}" --net --uts --ipc --mount -- "$@"
+    # --root: entering a mount namespace also sets the root to the
+    # namespace's own, which in a chroot is the host's; keep the node's.
+    nsenter --target "${node_pids[$i]}" --net --uts --ipc --mount --root -- "$@"
 }
 
 node_state() { scontrol show node "n$1" 2>/dev/null | sed -n 's/^ *State=\([^ ]*\).*/\1/p'; }
 node_reason() { scontrol show node "n$1" 2>/dev/null | sed -n 's/^ *Reason=//p'; }
 
+# slurmd needs a cgroup file system at /sys/fs/cgroup: cgroup2 where the
+# kernel runs cgroup2 alone, else the named v1 hierarchy "systemd"; a chroot
+# or a container may have none mounted. The case then mounts the one the
+# kernel has (/proc/self/cgroup) there, in its own mount namespace.
+cluster_cgroup() {
+    [ "$(stat -f -c %T /sys/fs/cgroup 2>/dev/null)" = cgroup2fs ] && return 0
+    [ "$(stat -f -c %T /sys/fs/cgroup/systemd 2>/dev/null)" = cgroupfs ] && return 0
+    local need="the cluster cases need a cgroup file system for slurmd, and /sys/fs/cgroup has none"
+    if ! grep -qv '^0::' /proc/self/cgroup; then
+        mount -t cgroup2 cgroup2 /sys/fs/cgroup 2>/dev/null || cluster_fail "$need; cgroup2 cannot be mounted there"
+    elif grep -q ':name=systemd:' /proc/self/cgroup; then
+        { mount -t tmpfs -o mode=755 tmpfs /sys/fs/cgroup && mkdir /sys/fs/cgroup/systemd &&
+            mount -t cgroup -o none,name=systemd cgroup /sys/fs/cgroup/systemd; } 2>/dev/null ||
+            cluster_fail "$need; the v1 hierarchy name=systemd cannot be mounted there"
+    else
+        cluster_fail "$need, and the kernel has neither cgroup2 alone nor the v1 hierarchy name=systemd"
+    fi
+}
+
 cluster_start() {
     local nodes=$1 healthcheck=$2 i
+    cluster_cgroup
     mkdir -p "$CL/ctld" /run/munge /run/lock /run/zarvel
     chmod 755 /run/munge
 
