@@ -19,6 +19,8 @@
 
 #include <string>
 
+#include "private_mounts.h"
+
 namespace support {
 
 // A wait status as one number: the exit status, or 128 + the signal.
@@ -166,11 +168,10 @@ int in_private_ns(F body, std::string* reports = nullptr) {
     if (outer == 0) {
         close(channel[0]);
         report_fd = channel[1];
-        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWPID) != 0) _exit(kNoNamespace);
+        if (unshare(CLONE_NEWIPC | CLONE_NEWPID) != 0) _exit(kNoNamespace);
         pid_t init = fork();
         if (init == 0) {
-            if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
+            if (make_mounts_private() != nullptr || mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0 ||
                 mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0)
                 _exit(kNoNamespace);
             pid_t worker = fork();
