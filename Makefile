@@ -2,6 +2,7 @@
 #               texts, run the test on processor 0 (as root)
 # make test     install what the tests need, build everything, run the whole
 #               test suite (both builds, the package test, fuzz smoke runs)
+# make test-loaded  both builds' suites with every processor kept busy
 # make deb      build the Debian package: $(DEB_BUILD)/zarvel_<version>_<arch>.deb
 # make install  PREFIX=/opt/tolm (default /usr/local)
 # make bench    build, then measure zarvel against the floor of its work (as
@@ -54,7 +55,7 @@ BENCH_PACKAGES := $(TEST_PACKAGES) linux-perf strace
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
 .PHONY: run-deps deb-deps test-deps fleet-deps bench-deps programs build asan cross fuzz-build fuzz fuzz-smoke \
-	run test deb bench install clean
+	run test test-loaded deb bench install clean
 
 # install-missing PACKAGES: apt-get install those that are not installed.
 define install-missing
@@ -153,6 +154,18 @@ test: build asan cross fuzz-build fleet-deps
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure
 	$(MAKE) fuzz-smoke
+
+# Both builds' suites while stress-ng keeps every processor busy (one worker
+# per online processor): no case may need a quiet machine. LOADED_RUNS
+# times in a row (default 1).
+LOADED_RUNS ?= 1
+test-loaded: build asan fleet-deps
+	@stress-ng --cpu 0 --quiet & load=$$!; trap 'kill $$load; wait $$load 2>/dev/null' EXIT; \
+	for run in $$(seq $(LOADED_RUNS)); do \
+	  echo "== loaded run $$run of $(LOADED_RUNS)"; \
+	  (cd $(BUILD) && ctest -j $(JOBS) --output-on-failure) && \
+	  (cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest -j $(JOBS) --output-on-failure) || exit 1; \
+	done
 
 deb: deb-deps
 	@JOBS=$(JOBS) packaging/build-deb.sh $(DEB_BUILD)
