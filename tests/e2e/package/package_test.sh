@@ -80,6 +80,11 @@ mount -t overlay overlay -o lowerdir=/,upperdir=$scratch/upper,workdir=$scratch/
 mount -t proc proc $root/proc && mount --rbind /dev $root/dev && mount --rbind /sys $root/sys &&
     mount -t tmpfs -o mode=1777 tmpfs $root/tmp && mount -t tmpfs -o mode=755 tmpfs $root/run &&
     mkdir -p $root/mnt/pkg && mount --bind $scratch/pkg $root/mnt/pkg || exit 93
+# The man-db trigger would index every manual page of this machine again
+# in the throw-away root, which takes minutes on a machine with many pages
+# that is busy; the checks need only where the pages are (man -w). Its
+# switch is turned off in the root only.
+rm -f $root/var/lib/man-db/auto-update
 
 # in_root CMD...: run a command in the throw-away root with a clean
 # environment, as an operator's root shell has it.
@@ -140,9 +145,10 @@ while read -r f; do
         fail "folder left after removal: $f"
     fi
 done <<<"$files"
-# What else changed in the root: dpkg's own records and the man index only.
+# What else changed in the root: dpkg's own records, the man index and the
+# man-db switch turned off above only.
 left=$(cd $scratch/upper && find . ! -type d | sed 's|^\./|/|' |
-       grep -vE '^/var/lib/dpkg/|^/var/log/dpkg\.log$|^/var/log/apt/|^/var/cache/(man|debconf)/')
+       grep -vE '^/var/lib/dpkg/|^/var/log/dpkg\.log$|^/var/log/apt/|^/var/cache/(man|debconf)/|^/var/lib/man-db/auto-update$')
 [ -z "$left" ] || fail "left in the root after removal: $left"
 
 [ $failures -eq 0 ] && echo "package test: good"

@@ -422,10 +422,18 @@ TEST(Sweep, ALongRunInALogHasAHeartbeat) {
     EXPECT_EQ("cpu 0: round 1, running", log.front());
     EXPECT_TRUE(std::regex_match(log.back(), std::regex("cpu 0: round [0-9]+, g0 [0-9]+/[0-9]+, exit 0")))
         << log.back();
-    for (size_t i = 1; i + 1 < log.size(); ++i)
-        EXPECT_TRUE(std::regex_match(log[i], std::regex("sweep: 0 of 1 ended, 1 running, [0-9]+ rounds? done, 0 "
-                                                        "processors failed; [0-9]+ s so far")))
+    // Between them only heartbeats, and the end line once more when the
+    // last records of its round came after it (it is then printed again,
+    // complete).
+    const std::regex beat("sweep: 0 of 1 ended, 1 running, [0-9]+ rounds? done, 0 processors failed; [0-9]+ s so far");
+    const std::regex end("cpu 0: round [0-9]+, g0 [0-9]+/[0-9]+, exit 0");
+    size_t beats = 0;
+    for (size_t i = 1; i + 1 < log.size(); ++i) {
+        beats += std::regex_match(log[i], beat);
+        EXPECT_TRUE(std::regex_match(log[i], beat) || (i + 2 == log.size() && std::regex_match(log[i], end)))
             << log[i];
+    }
+    EXPECT_GE(beats, 1u) << r.file("log");
 }
 
 TEST(Sweep, ProgressIsRedrawnInPlaceOnATerminalAndPlainWhereTermIsDumb) {
