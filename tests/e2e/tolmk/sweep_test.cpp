@@ -382,14 +382,15 @@ TEST(Sweep, AClosedJsonPipeEndsTheSweepQuietly) {
         mkfifo /tmp/released
         stub_tool /usr/bin/compress '[ -e /tmp/go ] || { read -r _ < /tmp/released; touch /tmp/go; }
 exec /tmp/.stubs/compress.real "$@"'
-        $STAGE/bin/tolmk sweep -q --json - --cpus 0 --kmsg none -- -o count=3,size=16 2> $OUT/err |
+        $STAGE/bin/tolmk sweep --json - --cpus 0 --kmsg none -- -o count=3,size=16 2> $OUT/err |
             { head -n 2 > $OUT/head; exec 0<&-; echo go > /tmp/released & }
         echo "code=${PIPESTATUS[0]}"
         ls -A /tmp | grep -v -e '^\.stubs$' -e '^released$' -e '^go$'
         ipcs -q | grep -c '^0x'
     )sh");
     EXPECT_EQ((std::vector<std::string>{"code=141", "0"}), e2e::lines(r.out)) << r.err;
-    EXPECT_EQ("", r.file("err"));
+    // The start line came before the reader went; nothing after it.
+    EXPECT_EQ("cpu 0: running\n", r.file("err"));
     EXPECT_EQ(2u, e2e::lines(r.file("head")).size()) << r.file("head");
 }
 

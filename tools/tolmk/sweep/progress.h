@@ -47,6 +47,8 @@ public:
     void tick();
     // The last redraw; the block stays on the screen.
     void finish();
+    // Nothing more from here on, in any mode.
+    void silence() { mode_ = Mode::off; }
 
 private:
     void draw(bool now);

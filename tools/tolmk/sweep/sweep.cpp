@@ -563,6 +563,16 @@ bool Sweep::phase(size_t jobs) {
             diag("poll failed: %s", strerror(errno));
             break;
         }
+        // No one reads the JSON lines any more: each instance ends with its
+        // clean-up (SIGINT), and the sweep as SIGPIPE would end it, without
+        // another word (no more progress either).
+        if (output_closed_.load() && stop_signal_ == 0) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                progress_.silence();
+            }
+            stop(SIGPIPE, SIGINT, true);
+        }
         if (fds[0].revents & POLLIN) {
             SignalSource::Taken taken = signals_.take();
             for (int sig : taken.stops) stop(sig);
@@ -570,9 +580,6 @@ bool Sweep::phase(size_t jobs) {
         }
         if (cancel_at < first_slot_fd && fds[cancel_at].revents != 0 && hooks_.cancel)
             if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
-        // No one reads the JSON lines any more: each instance ends with its
-        // clean-up (SIGINT), and the sweep as SIGPIPE would end it.
-        if (output_closed_.load() && stop_signal_ == 0) stop(SIGPIPE, SIGINT, true);
         for (size_t k = first_slot_fd; k < fds.size(); ++k)
             if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
         if (kmsg_.active()) read_kernel_log();
