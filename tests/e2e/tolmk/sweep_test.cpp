@@ -379,13 +379,13 @@ TEST(Sweep, RefusedCommandLinesStartNothing) {
 // before its compress began).
 TEST(Sweep, AClosedJsonPipeEndsTheSweepQuietly) {
     e2e::Run r = e2e::sandbox(R"sh(
-        mkfifo /tmp/released
-        stub_tool /usr/bin/compress '[ -e /tmp/go ] || { read -r _ < /tmp/released; touch /tmp/go; }
-exec /tmp/.stubs/compress.real "$@"'
+        mkdir -p /mnt/.stubs && mkfifo /mnt/.stubs/released
+        stub_tool /usr/bin/compress '[ -e /mnt/.stubs/go ] || { read -r _ < /mnt/.stubs/released; touch /mnt/.stubs/go; }
+exec /mnt/.stubs/compress.real "$@"'
         $STAGE/bin/tolmk sweep --json - --cpus 0 --kmsg none -- -o count=3,size=16 2> $OUT/err |
-            { head -n 2 > $OUT/head; exec 0<&-; echo go > /tmp/released & }
+            { head -n 2 > $OUT/head; exec 0<&-; echo go > /mnt/.stubs/released & }
         echo "code=${PIPESTATUS[0]}"
-        ls -A /tmp | grep -v -e '^\.stubs$' -e '^released$' -e '^go$'
+        ls -A /tmp | grep -v -e '^\.stubs$'
         ipcs -q | grep -c '^0x'
     )sh");
     EXPECT_EQ((std::vector<std::string>{"code=141", "0"}), e2e::lines(r.out)) << r.err;
@@ -399,10 +399,10 @@ exec /tmp/.stubs/compress.real "$@"'
 // the reader has gone.
 TEST(Sweep, AClosedTablePipeIsSaidAsSuch) {
     e2e::Run r = e2e::sandbox(R"sh(
-        mkfifo /tmp/released
-        stub_tool /usr/bin/compress 'read -r _ < /tmp/released; exec /tmp/.stubs/compress.real "$@"'
+        mkdir -p /mnt/.stubs && mkfifo /mnt/.stubs/released
+        stub_tool /usr/bin/compress 'read -r _ < /mnt/.stubs/released; exec /mnt/.stubs/compress.real "$@"'
         $STAGE/bin/tolmk sweep -q --cpus 0 --kmsg none -- -o count=1,size=16 2> $OUT/err |
-            { exec 0<&-; echo go > /tmp/released; }
+            { exec 0<&-; echo go > /mnt/.stubs/released; }
         echo "code=${PIPESTATUS[0]}"
     )sh");
     EXPECT_EQ((std::vector<std::string>{"code=125"}), e2e::lines(r.out)) << r.err;
