@@ -44,7 +44,8 @@ mirror=$(sed -n 's/^URIs: *\([^ ]*\/debian\)\/*$/\1/p' /etc/apt/sources.list.d/*
 mirror=${mirror:-http://deb.debian.org/debian}
 
 # in_root ROOT CMD: a root shell's command in ROOT, with the kernel's file
-# systems mounted (in this namespace only).
+# systems mounted and /tmp and /run on tmpfs, as a booted machine has them
+# (in this namespace only).
 mounted=""
 in_root() {
     local root=$1
@@ -53,7 +54,8 @@ in_root() {
         *" $root "*) ;;
         *)
             mount -t proc proc "$root/proc" && mount --rbind /sys "$root/sys" && mount --rbind /dev "$root/dev" &&
-                mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" || return 125
+                mount -t tmpfs -o mode=1777 tmpfs "$root/tmp" && mount -t tmpfs -o mode=755 tmpfs "$root/run" ||
+                return 125
             mounted+=" $root"
             ;;
     esac
