@@ -158,11 +158,26 @@ std::optional<unsigned long long> schedstat_wait(std::string_view text) {
     return v;
 }
 
-std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int>>& instances, double now) const {
+namespace {
+
+double clock_tick() {
     static const double tick = [] {
         long hz = sysconf(_SC_CLK_TCK);
         return hz > 0 ? 1.0 / static_cast<double>(hz) : 0.01;
     }();
+    return tick;
+}
+
+}  // namespace
+
+std::optional<double> LoadSampler::cpu_busy(int cpu) const {
+    if (auto busy = cpu_busy_ticks(read_proc("/proc/stat", 4 << 20), cpu))
+        return static_cast<double>(*busy) * clock_tick();
+    return std::nullopt;
+}
+
+std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int>>& instances, double now) const {
+    const double tick = clock_tick();
     std::vector<LoadSample> out(instances.size());
     std::map<pid_t, size_t> which;
     const std::string stat = read_proc("/proc/stat", 4 << 20);
@@ -198,11 +213,15 @@ std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int
 }
 
 void Timeouts::start(pid_t pid, int cpu, double now) {
-    // A start does not cost a look of its own, however many rounds start:
-    // until the next regular look (at once when nothing ran before) it is
-    // taken as it began, one runnable process.
+    // A start does not cost a look at the whole of /proc, however many
+    // rounds start: until the next regular look it is taken as it began,
+    // one runnable process, with its processor's busy time read now so
+    // that the first look can tell other work from none. The first look
+    // of a sweep, or after a time with nothing running, comes one
+    // interval after the start.
+    if (running_.empty()) next_look_ = now + sample_interval(timeout_);
     Running r{cpu, Deadline(now, timeout_)};
-    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0}}, std::nullopt});
+    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0}}, sampler_.cpu_busy(cpu)});
     running_[pid] = r;
 }
 

@@ -105,6 +105,9 @@ public:
     // For each instance (its process group id, which is its pid, and its
     // processor), a sample at now, in the same order.
     std::vector<LoadSample> take(const std::vector<std::pair<pid_t, int>>& instances, double now) const;
+    // The busy seconds of one processor alone (/proc/stat), unknown when
+    // it cannot be read: the cheap part of a look, for a start.
+    std::optional<double> cpu_busy(int cpu) const;
 };
 
 // The deadlines of the running instances, with the looks at /proc they
