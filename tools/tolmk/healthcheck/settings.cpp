@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/lines.h"
 #include "common/numbers.h"
 #include "common/option_table.h"
 #include "sweep/cpu_list.h"
@@ -109,9 +110,7 @@ bool set_setting(Settings& s, std::string_view key, std::string_view value, cons
 bool parse_settings_text(Settings& s, std::string_view text, const std::string& file, std::string& error) {
     size_t n = 0;
     for (size_t at = 0; at < text.size();) {
-        size_t nl = text.find('\n', at);
-        std::string line = trim(text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string line = trim(next_line(text, at));
         ++n;
         if (line.empty() || line[0] == '#') continue;
         const std::string where = file + ":" + std::to_string(n);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/lines.h"
 #include "session/spawn.h"
 #include "sweep/cpu_list.h"
 
@@ -131,9 +132,7 @@ bool parse_node(std::string_view text, NodeInfo& out) {
     bool found = false;
     size_t at = 0;
     while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = next_line(text, at);
         size_t b = line.find_first_not_of(' ');
         if (b == std::string_view::npos) continue;
         line.remove_prefix(b);
@@ -193,9 +192,7 @@ std::string spool_dir(std::string_view conf, const std::string& node, const std:
     std::string dir = "/var/spool/slurmd";
     size_t at = 0;
     while (at < conf.size()) {
-        size_t nl = conf.find('\n', at);
-        std::string_view line = conf.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? conf.size() : nl + 1;
+        std::string_view line = next_line(conf, at);
         size_t b = line.find_first_not_of(" \t");
         if (b == std::string_view::npos) continue;
         line.remove_prefix(b);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.h"
+#include "common/lines.h"
 #include "sweep/attribution.h"
 #include "sweep/json.h"
 #include "trust.h"
@@ -107,9 +108,7 @@ State parse_state(std::string_view text) {
     size_t at = 0;
     bool first = true;
     while (at < text.size()) {
-        size_t nl = text.find('\n', at);
-        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        std::string_view line = next_line(text, at);
         if (first) {
             if (line != magic) return State{};
             first = false;

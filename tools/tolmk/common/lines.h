@@ -1,0 +1,21 @@
+// Line by line through a text: the health check's settings, state, scontrol
+// answers and slurm.conf are all read this way.
+#ifndef TOLMK_COMMON_LINES_H
+#define TOLMK_COMMON_LINES_H
+
+#include <string_view>
+
+namespace tolmk {
+
+// The line that starts at `at`, without its '\n'; `at` moves past it (to
+// text.size() at the last line). Call while at < text.size().
+inline std::string_view next_line(std::string_view text, size_t& at) {
+    size_t nl = text.find('\n', at);
+    std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+    at = nl == std::string_view::npos ? text.size() : nl + 1;
+    return line;
+}
+
+}  // namespace tolmk
+
+#endif
