@@ -29,7 +29,7 @@ RUN_PACKAGES := cmake make g++ ncompress gzip diffutils libc-bin
 DEB_PACKAGES := $(RUN_PACKAGES) dpkg-dev file
 # The tests: GoogleTest, the tools the cases drive, clang for the fuzz
 # targets, the cross compilers and qemu-user for the probe checks,
-# hardening-check (devscripts), readelf and perl for the security cases,
+# devscripts, readelf and perl for the security cases,
 # python3-jsonschema for the sweep's JSON lines,
 # lintian, man-db and systemd for the package test, debootstrap for the
 # fresh-system case, git to clone the tree there, and stress-ng to keep

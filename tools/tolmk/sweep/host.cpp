@@ -8,8 +8,9 @@ namespace tolmk {
 
 namespace {
 
-// At most limit bytes of a file, empty when it cannot be read.
-std::string read_small(const char* path, size_t limit) {
+// At most limit bytes of a file, empty when it cannot be read; with an
+// end, no more reads once the text holds it.
+std::string read_small(const char* path, size_t limit, std::string_view end = {}) {
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "";
     std::string out;
@@ -18,6 +19,7 @@ std::string read_small(const char* path, size_t limit) {
         ssize_t n = read(fd, buf, sizeof buf);
         if (n <= 0) break;
         out.append(buf, static_cast<size_t>(n));
+        if (!end.empty() && out.find(end) != std::string::npos) break;
     }
     close(fd);
     if (out.size() > limit) out.resize(limit);
@@ -54,7 +56,9 @@ HostFacts read_host_facts() {
     h.machine_id = trim(read_small("/etc/machine-id", 64));
     if (h.machine_id.empty()) h.machine_id = trim(read_small("/var/lib/dbus/machine-id", 64));
     // The first processor's entry is enough: the header names the model.
-    std::string cpuinfo = read_small("/proc/cpuinfo", 16384);
+    // Each entry costs the kernel a look at that processor, so the rest is
+    // not read.
+    std::string cpuinfo = read_small("/proc/cpuinfo", 16384, "\n\n");
     h.cpu_model = cpuinfo_field(cpuinfo, "model name");
     if (h.cpu_model.empty()) h.cpu_model = cpuinfo_field(cpuinfo, "cpu");  // sparc, powerpc
     h.microcode = cpuinfo_field(cpuinfo, "microcode");

@@ -17,21 +17,30 @@ namespace tolmk {
 
 namespace {
 
-// A /dev/kmsg record's prefix, "<prio>,<seq>,<usec>,<flags>[,...];".
-const std::regex kmsg_prefix(R"(^(\d+),\d+,\d+,[^;]*;)");
-// dmesg's time stamp.
-const std::regex dmesg_stamp(R"(^\[ *\d+\.\d+\] ?)");
-// "mce: [Hardware Error]: ", "[Hardware Error]: " (the AMD decoder, older
-// kernels' machine checks) and "{N}[Hardware Error]: " (APEI).
-const std::regex hardware_error_prefix(R"(^(mce: |\{\d+\})?\[Hardware Error\]: )");
-const std::regex mce_header(R"(^CPU (\d+): Machine Check)");
-const std::regex amd_header(R"(^CPU:(\d+) \([0-9a-f]+:[0-9a-f]+:[0-9a-f]+\) MC\d+_STATUS\[)");
-const std::regex mce_processor(R"(^PROCESSOR [0-9a-f]+:[0-9a-f]+ TIME \d+ SOCKET \d+ APIC ([0-9a-f]+) )");
-// What the AMD decoder prints first, before the CPU line of a record.
-const std::regex amd_status(R"(^(Corrected|Deferred|Uncorrected|System Fatal)[ ,].*error)");
-const std::regex apei_processor(R"(^ *(processor_id|Local APIC_ID): 0x([0-9a-f]+)\s*$)");
-const std::regex edac_cpu(R"(^EDAC (\S+ )?MC\d+: CPU (\d+): Machine Check Event: )");
-const std::regex edac_error(R"(^EDAC ((\S+ )?MC\d+: (\d+ [CU]E |HANDLING MCE MEMORY ERROR)|DEVICE\d+: [CU]E: ))");
+// The record formats, compiled at the first line looked at rather than at
+// every start of the program.
+struct Formats {
+    // A /dev/kmsg record's prefix, "<prio>,<seq>,<usec>,<flags>[,...];".
+    const std::regex kmsg_prefix{R"(^(\d+),\d+,\d+,[^;]*;)"};
+    // dmesg's time stamp.
+    const std::regex dmesg_stamp{R"(^\[ *\d+\.\d+\] ?)"};
+    // "mce: [Hardware Error]: ", "[Hardware Error]: " (the AMD decoder, older
+    // kernels' machine checks) and "{N}[Hardware Error]: " (APEI).
+    const std::regex hardware_error_prefix{R"(^(mce: |\{\d+\})?\[Hardware Error\]: )"};
+    const std::regex mce_header{R"(^CPU (\d+): Machine Check)"};
+    const std::regex amd_header{R"(^CPU:(\d+) \([0-9a-f]+:[0-9a-f]+:[0-9a-f]+\) MC\d+_STATUS\[)"};
+    const std::regex mce_processor{R"(^PROCESSOR [0-9a-f]+:[0-9a-f]+ TIME \d+ SOCKET \d+ APIC ([0-9a-f]+) )"};
+    // What the AMD decoder prints first, before the CPU line of a record.
+    const std::regex amd_status{R"(^(Corrected|Deferred|Uncorrected|System Fatal)[ ,].*error)"};
+    const std::regex apei_processor{R"(^ *(processor_id|Local APIC_ID): 0x([0-9a-f]+)\s*$)"};
+    const std::regex edac_cpu{R"(^EDAC (\S+ )?MC\d+: CPU (\d+): Machine Check Event: )"};
+    const std::regex edac_error{R"(^EDAC ((\S+ )?MC\d+: (\d+ [CU]E |HANDLING MCE MEMORY ERROR)|DEVICE\d+: [CU]E: ))"};
+};
+
+const Formats& formats() {
+    static const Formats f;
+    return f;
+}
 
 int to_cpu(const std::string& digits) {
     int v = -1;
@@ -64,7 +73,13 @@ std::map<unsigned long, int> apic_processors(std::string_view text) {
     return out;
 }
 
-int HardwareErrors::processor_of_apic(const std::string& hex) const {
+int HardwareErrors::processor_of_apic(const std::string& hex) {
+    if (machine_) {
+        // Read once, when the first record that gives an APIC id arrives.
+        machine_ = false;
+        std::ifstream cpuinfo("/proc/cpuinfo");
+        apic_ = apic_processors(std::string(std::istreambuf_iterator<char>(cpuinfo), {}));
+    }
     unsigned long v = 0;
     auto r = std::from_chars(hex.data(), hex.data() + hex.size(), v, 16);
     if (r.ec != std::errc()) return -1;
@@ -74,8 +89,9 @@ int HardwareErrors::processor_of_apic(const std::string& hex) const {
 
 std::optional<KernelLine> HardwareErrors::take(std::string_view record) {
     std::string line(record.substr(0, record.find('\n')));  // only the first line is the message
+    const Formats& f = formats();
     std::smatch m;
-    if (std::regex_search(line, m, kmsg_prefix)) {
+    if (std::regex_search(line, m, f.kmsg_prefix)) {
         // Facility 0 is the kernel's; whatever user space writes has another.
         int prio = to_cpu(m[1].str());
         line.erase(0, static_cast<size_t>(m.length(0)));
@@ -84,19 +100,19 @@ std::optional<KernelLine> HardwareErrors::take(std::string_view record) {
             return std::nullopt;
         }
     }
-    if (std::regex_search(line, m, dmesg_stamp)) line.erase(0, static_cast<size_t>(m.length(0)));
+    if (std::regex_search(line, m, f.dmesg_stamp)) line.erase(0, static_cast<size_t>(m.length(0)));
     KernelLine k{-1, line};
 
-    if (std::regex_search(line, m, edac_cpu)) {
+    if (std::regex_search(line, m, f.edac_cpu)) {
         record_prefix_.clear();
         k.cpu = to_cpu(m[2].str());
         return k;
     }
-    if (std::regex_search(line, edac_error)) {
+    if (std::regex_search(line, f.edac_error)) {
         record_prefix_.clear();
         return k;
     }
-    if (!std::regex_search(line, m, hardware_error_prefix)) {
+    if (!std::regex_search(line, m, f.hardware_error_prefix)) {
         record_prefix_.clear();
         return std::nullopt;
     }
@@ -106,21 +122,21 @@ std::optional<KernelLine> HardwareErrors::take(std::string_view record) {
     if (apei) {
         // A GHES record names a processor only in a section's id line.
         record_prefix_.clear();
-        if (std::regex_search(rest, m, apei_processor)) k.cpu = processor_of_apic(m[2].str());
+        if (std::regex_search(rest, m, f.apei_processor)) k.cpu = processor_of_apic(m[2].str());
         return k;
     }
-    if (std::regex_search(rest, m, mce_header) || std::regex_search(rest, m, amd_header)) {
+    if (std::regex_search(rest, m, f.mce_header) || std::regex_search(rest, m, f.amd_header)) {
         record_prefix_ = prefix;
         record_cpu_ = k.cpu = to_cpu(m[1].str());
         return k;
     }
-    if (std::regex_search(rest, m, mce_processor)) {
+    if (std::regex_search(rest, m, f.mce_processor)) {
         const int cpu = processor_of_apic(m[1].str());
         k.cpu = cpu >= 0 ? cpu : prefix == record_prefix_ ? record_cpu_ : -1;
         return k;
     }
     // A notice of its own, or the first line of the next AMD record.
-    if (rest.rfind("Machine check events logged", 0) == 0 || std::regex_search(rest, amd_status)) {
+    if (rest.rfind("Machine check events logged", 0) == 0 || std::regex_search(rest, f.amd_status)) {
         record_prefix_.clear();
         return k;
     }
@@ -165,8 +181,7 @@ bool KmsgWatch::open(const std::string& path, std::string& error) {
     }
     device_ = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
     // Records that give an APIC id are mapped to the processor that has it.
-    std::ifstream cpuinfo("/proc/cpuinfo");
-    errors_ = HardwareErrors(apic_processors(std::string(std::istreambuf_iterator<char>(cpuinfo), {})));
+    errors_ = HardwareErrors::of_this_machine();
     // Only what the kernel logs from now on.
     if (S_ISCHR(st.st_mode)) lseek(fd, 0, SEEK_END);
     fd_ = fd;

@@ -49,12 +49,20 @@ std::map<unsigned long, int> apic_processors(std::string_view cpuinfo);
 class HardwareErrors {
 public:
     explicit HardwareErrors(std::map<unsigned long, int> apic = {}) : apic_(std::move(apic)) {}
+    // APIC ids mapped through this machine's /proc/cpuinfo, read when a
+    // record first needs it.
+    static HardwareErrors of_this_machine() {
+        HardwareErrors e;
+        e.machine_ = true;
+        return e;
+    }
     // The record as a hardware-error line, or nothing when it is none.
     std::optional<KernelLine> take(std::string_view record);
 
 private:
-    int processor_of_apic(const std::string& hex) const;
+    int processor_of_apic(const std::string& hex);
     std::map<unsigned long, int> apic_;
+    bool machine_ = false;  // apic_ is still to be read from /proc/cpuinfo
     std::string record_prefix_;  // of the machine-check record going on, or empty
     int record_cpu_ = -1;
 };
