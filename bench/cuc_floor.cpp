@@ -1,6 +1,6 @@
 // cuc_floor: the least a compress/uncompress/compare pass can cost.
 //
-//   cuc_floor CPU COUNT SIZE_KB [DIR]
+//   cuc_floor [-l] CPU COUNT SIZE_KB [DIR]
 //
 // Writes a pattern file of SIZE_KB KB (16-bit counter values in the
 // processor's byte order) in one write, then COUNT times runs
@@ -15,6 +15,7 @@
 // else (no messages, no tracing, no checks beyond the tools' exit codes).
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -96,6 +97,16 @@ char* s(const char* text) { return const_cast<char*>(text); }
 }  // namespace
 
 int main(int argc, char** argv) {
+    // -l: also take the locale of the environment, as every test does at
+    // its start (setlocale(LC_ALL, "")). Where the locale is not in an
+    // archive (C.UTF-8 on Debian) that maps a file per category, and every
+    // fork copies those mappings: the part of the test's cost over the
+    // floor that its definition brings with it.
+    if (argc > 1 && strcmp(argv[1], "-l") == 0) {
+        setlocale(LC_ALL, "");
+        --argc;
+        ++argv;
+    }
     if (argc < 4 || argc > 5) arg("", 0);
     int cpu = static_cast<int>(arg(argv[1], CPU_SETSIZE - 1));
     long count = arg(argv[2], 1000000);
