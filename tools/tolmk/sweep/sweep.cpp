@@ -110,6 +110,7 @@ public:
             procs_.push_back(std::move(p));
         }
         live_.resize(procs_.size());
+        reported_.resize(procs_.size(), false);
         // The first round of each processor gets 1, 2, ... in processor order.
         for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
     }
@@ -134,6 +135,8 @@ private:
 
     bool phase(size_t jobs);
     void take_record(int64_t type, std::string_view text);
+    bool note_found(size_t i, const Round& r);
+    void pass_on_found();
     void json_line(const std::string& line);
     void start_next(size_t jobs);
     size_t running() const;
@@ -178,6 +181,12 @@ private:
     // writer in a pipeline does. closed_fd_ wakes the main loop for it.
     std::atomic<bool> output_closed_{false};
     int closed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Processors whose round ended with a data error, for hooks_.found,
+    // once each; found_fd_ wakes the main loop when a record (the reader
+    // thread) completes one.
+    std::vector<bool> reported_;
+    std::vector<FoundFault> found_;
+    int found_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Only the calling thread touches these.
     std::deque<size_t> queue_;  // processors whose next round waits to start
@@ -272,6 +281,11 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         Round& r = p.rounds[w.round];
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
+        // A data-error record may come after its round was reaped.
+        const uint64_t one = 1;
+        if (note_found(w.processor, r) && found_fd_ >= 0 && ::write(found_fd_, &one, sizeof one) < 0) {
+            // The main loop passes it on at its next wake-up instead.
+        }
         Live& l = live_[w.processor];
         if (!r.retest) count_passes(l.passes, w.line);
         l.failed = l.failed || r.has_error_text;
@@ -294,6 +308,34 @@ void Sweep::take_record(int64_t type, std::string_view text) {
     }
     // Written under the lock, so that the lines keep the record order.
     if (out_.json != nullptr) json_line(record_json(f));
+}
+
+// Under the lock: whether the round, ended, makes its processor newly
+// found with a data or zero-register error.
+bool Sweep::note_found(size_t i, const Round& r) {
+    if (!hooks_.found || reported_[i]) return false;
+    const Outcome o = outcome_of(r);
+    if (o != Outcome::data && o != Outcome::zero_register) return false;
+    reported_[i] = true;
+    found_.push_back({procs_[i].cpu, outcome_text(o)});
+    return true;
+}
+
+// The processors found since the last call, to the caller's hook (outside
+// the lock: the reader goes on taking records meanwhile).
+void Sweep::pass_on_found() {
+    if (found_fd_ >= 0) {
+        uint64_t n = 0;
+        if (::read(found_fd_, &n, sizeof n) < 0) {
+            // Nothing was written: the reap found them, or none.
+        }
+    }
+    std::vector<FoundFault> found;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        found.swap(found_);
+    }
+    if (!found.empty()) hooks_.found(found);
 }
 
 void Sweep::start(size_t i) {
@@ -398,6 +440,7 @@ void Sweep::reap() {
             std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
             check_work_dir(r, zarvel::WORK_DIR);
             note_left_files(p, test_);
+            note_found(s.processor, r);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
             bool passed = !r.hung && !r.starved && r.term_signal == 0 && r.exit_code == 0;
@@ -539,7 +582,7 @@ bool Sweep::phase(size_t jobs) {
         const bool all_ended = running() == 0 && queue_.empty();
         if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
 
-        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {closed_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {closed_fd_, POLLIN, 0}, {found_fd_, POLLIN, 0}};
         if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
         const size_t cancel_at = fds.size();
         if (hooks_.cancel_fd >= 0 && cancelled_.empty()) fds.push_back({hooks_.cancel_fd, POLLIN, 0});
@@ -580,6 +623,8 @@ bool Sweep::phase(size_t jobs) {
         }
         if (cancel_at < first_slot_fd && fds[cancel_at].revents != 0 && hooks_.cancel)
             if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
+        // After a cancel, so that a job that started is not kept waiting.
+        pass_on_found();
         for (size_t k = first_slot_fd; k < fds.size(); ++k)
             if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
         if (kmsg_.active()) read_kernel_log();
@@ -606,6 +651,7 @@ bool Sweep::phase(size_t jobs) {
     else if (reader.end() == RecordReader::End::failed)
         diag("reading the kernel queue failed: %s", strerror(reader.end_errno()));
     if (kmsg_.active()) read_kernel_log();
+    pass_on_found();
     // An end line printed before the last records of its round were read
     // is printed again, complete.
     std::lock_guard<std::mutex> hold(lock_);
@@ -674,6 +720,8 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
                 diag("%s", problems.c_str());
     if (closed_fd_ >= 0) ::close(closed_fd_);
     closed_fd_ = -1;
+    if (found_fd_ >= 0) ::close(found_fd_);
+    found_fd_ = -1;
     // After a closed --json - nothing more is said: no table, no lines.
     const bool quiet_end = output_closed_.load();
 
@@ -708,6 +756,7 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     result.end_time = wall_seconds(end);
     result.duration = took;
     result.cancelled = cancelled_;
+    result.sandbox = header.sandbox;
     return status;
 }
 

@@ -38,9 +38,21 @@ int sweep_command(const std::vector<std::string>& args, bool (*ready)());
 // a non-empty answer ("a job started") ends every running instance at once
 // (SIGKILL to its group), starts nothing more, and every processor without
 // a verdict of its own is "not tested: <answer>". An empty answer: go on.
+//
+// Found: as soon as a round has ended with a data or zero-register error
+// (its exit and its records both in), the sweep calls found() from its
+// calling thread with the processors newly found so, each processor once
+// per sweep; the sweep waits meanwhile, so found() must be short (and must
+// wait for any child it starts by its own pid). The verdicts at the end
+// may still differ (a data error on every processor is the host's).
+struct FoundFault {
+    int cpu = -1;
+    std::string what;  // "data error" or "zero-register error"
+};
 struct SweepHooks {
     int cancel_fd = -1;
     std::function<std::string()> cancel;
+    std::function<void(const std::vector<FoundFault>&)> found;
 };
 
 struct SweepResult {
@@ -51,6 +63,7 @@ struct SweepResult {
     double end_time = 0;   // Unix time
     double duration = 0;   // seconds
     std::string cancelled; // the answer that cancelled it, or empty
+    std::string sandbox;   // where it ran: "private" or "host" (sandbox.h)
 };
 
 // Runs the sweep of options with the hooks; result is filled in whenever the
