@@ -53,6 +53,10 @@ std::string metrics_file_text(const State& s, double now, int exit_code) {
         out += std::string("zarvel_sweep_host_fault ") + (w.host_fault ? "1" : "0") + "\n";
         family(out, "zarvel_sweep_exit_status", "Exit status of the last complete sweep: 0 good, 1 fault, 2 not tested.");
         out += "zarvel_sweep_exit_status " + std::to_string(w.status) + "\n";
+        family(out, "zarvel_sweep_sandbox",
+               "1 for where the last complete sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
+        for (const char* kind : {"private", "host"})
+            out += std::string("zarvel_sweep_sandbox{kind=\"") + kind + "\"} " + (w.sandbox == kind ? "1" : "0") + "\n";
         family(out, "zarvel_sweep_last_run_timestamp_seconds", "When the last complete sweep ended, in Unix time.");
         out += "zarvel_sweep_last_run_timestamp_seconds " + decimal_text(w.end) + "\n";
         family(out, "zarvel_sweep_duration_seconds", "How long the last complete sweep took, in seconds.");

@@ -10,6 +10,7 @@
 //   zarvel_cpu_passes{cpu,subtest}, zarvel_cpu_rounds{cpu},
 //   zarvel_cpu_kernel_hardware_errors{cpu}    from its newest sweep
 //   zarvel_sweep_processors{class}, zarvel_sweep_host_fault, zarvel_sweep_exit_status,
+//   zarvel_sweep_sandbox{kind} (1 for private or host, 0 for the other),
 //   zarvel_sweep_last_run_timestamp_seconds, zarvel_sweep_duration_seconds
 //                                             the last sweep that ran to its end
 //   zarvel_healthcheck_verdict_age_seconds    age of the newest verdict when written

@@ -91,7 +91,7 @@ std::string format_state(const State& s) {
     const SweepRecord& w = s.sweep;
     out += "sweep\t" + decimal_text(w.end) + "\t" + decimal_text(w.duration) + "\t" + std::to_string(w.status) + "\t" +
            (w.host_fault ? "1" : "0") + "\t" + std::to_string(w.good) + "\t" + std::to_string(w.fault) + "\t" +
-           std::to_string(w.not_tested) + "\n";
+           std::to_string(w.not_tested) + "\t" + field(w.sandbox) + "\n";
     out += "run\t" + decimal_text(s.last_run) + "\t" + std::to_string(s.last_exit) + "\n";
     if (s.drained > 0) out += "drain\t" + decimal_text(s.drained) + "\t" + field(s.drain_reason) + "\n";
     if (!s.noted.empty()) out += "noted\t" + field(s.noted) + "\n";
@@ -116,10 +116,11 @@ State parse_state(std::string_view text) {
         }
         std::vector<std::string> f = split_tabs(line);
         double a = 0, b = 0, c = 0, d = 0, e = 0, g = 0, h = 0, k = 0;
-        if (f[0] == "sweep" && f.size() == 8 && number(f[1], a) && number(f[2], b) && number(f[3], c) &&
-            number(f[5], e) && number(f[6], g) && number(f[7], h)) {
+        // A state written before the sandbox was noted has 8 fields.
+        if (f[0] == "sweep" && (f.size() == 8 || f.size() == 9) && number(f[1], a) && number(f[2], b) &&
+            number(f[3], c) && number(f[5], e) && number(f[6], g) && number(f[7], h)) {
             s.sweep = {a, b, static_cast<int>(c), f[4] == "1", static_cast<unsigned>(e), static_cast<unsigned>(g),
-                       static_cast<unsigned>(h)};
+                       static_cast<unsigned>(h), f.size() == 9 ? f[8] : std::string()};
         } else if (f[0] == "run" && f.size() == 3 && number(f[1], a) && number(f[2], b)) {
             s.last_run = a;
             s.last_exit = static_cast<int>(b);
@@ -170,12 +171,18 @@ void record_sweep(State& s, const SweepResult& r) {
         w.end = t;
         w.duration = r.duration;
         w.status = r.status;
+        w.sandbox = r.sandbox;
         for (const Verdict& v : r.verdicts) {
             w.host_fault = w.host_fault || v.host;
             (v.cls == Class::good ? w.good : v.cls == Class::fault ? w.fault : w.not_tested)++;
         }
         s.sweep = w;
     }
+}
+
+bool sweep_due(const State& s, double now, unsigned long every, bool our_drain) {
+    if (our_drain || s.sweep.end <= 0 || now < s.sweep.end) return true;
+    return now - s.sweep.end >= static_cast<double>(every);
 }
 
 bool load_state(const std::string& dir, State& s, std::string& error) {

@@ -39,6 +39,7 @@ struct SweepRecord {
     int status = 0;
     bool host_fault = false;
     unsigned good = 0, fault = 0, not_tested = 0;
+    std::string sandbox;  // where it ran: "private" or "host"; empty: not known
 };
 
 struct State {
@@ -57,6 +58,12 @@ struct State {
 
 std::string format_state(const State& s);
 State parse_state(std::string_view text);
+
+// Whether a sweep started by the gate or the timer (--when-due) is due at
+// now: no sweep has run to its end yet, the last one ended every seconds
+// ago or more (or in the future: a clock set back), or the node carries a
+// drain of ours (a repaired node is re-tested).
+bool sweep_due(const State& s, double now, unsigned long every, bool our_drain);
 
 // Takes a sweep's verdicts into the record: every processor swept gets its
 // newest verdict; good and fault times move only forward. A sweep that

@@ -130,6 +130,7 @@ tolmk::SweepResult result(double end, std::vector<std::pair<int, tolmk::Class>> 
     r.end_time = end;
     r.duration = 5;
     r.cancelled = cancelled;
+    r.sandbox = "private";
     for (auto [cpu, cls] : verdicts) {
         tolmk::Processor p;
         p.cpu = cpu;
@@ -169,8 +170,38 @@ TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
     EXPECT_EQ(hc::format_state(s), hc::format_state(back));
     EXPECT_EQ("zarvel: cpu 3 x", back.drain_reason);
     EXPECT_EQ(4, back.cpus[3].passes["CUC"]);
+    EXPECT_EQ("private", back.sweep.sandbox);
     // Anything else is no state at all.
     EXPECT_TRUE(hc::parse_state("cpu\t1\t1\t1\n").cpus.empty());
+    // A state written before the sweep's sandbox was noted still reads.
+    hc::State old = hc::parse_state("zarvel-healthcheck state 1\nsweep\t300\t5\t0\t0\t2\t0\t0\n");
+    EXPECT_EQ(300, old.sweep.end);
+    EXPECT_EQ("", old.sweep.sandbox);
+}
+
+TEST(State, ASweepIsDueWhenOldEnoughOrTheNodeCarriesOurDrain) {
+    struct Case {
+        const char* name;
+        double last_end;  // the last complete sweep (0: none)
+        double now;
+        unsigned long every;
+        bool our_drain;
+        bool due;
+    };
+    const Case cases[] = {
+        {"no sweep yet", 0, 1000, 3600, false, true},
+        {"younger than every", 1000, 1000 + 3599, 3600, false, false},
+        {"as old as every", 1000, 1000 + 3600, 3600, false, true},
+        {"every 0: always", 1000, 1000, 0, false, true},
+        {"drained by us: re-tested", 1000, 1001, 3600, true, true},
+        {"from the future: the clock was set back", 5000, 1000, 3600, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hc::State s;
+        s.sweep.end = c.last_end;
+        EXPECT_EQ(c.due, hc::sweep_due(s, c.now, c.every, c.our_drain));
+    }
 }
 
 TEST(MetricsFile, EveryProcessorOnRecordIsInEveryFileAndNothingIsACounter) {
@@ -182,7 +213,8 @@ TEST(MetricsFile, EveryProcessorOnRecordIsInEveryFileAndNothingIsACounter) {
     for (const char* line : {"zarvel_cpu_fault{cpu=\"0\"} 0\n", "zarvel_cpu_fault{cpu=\"3\"} 1\n",
                              "zarvel_cpu_tested{cpu=\"3\"} 1\n", "zarvel_cpu_verdict_timestamp_seconds{cpu=\"3\"} 1000\n",
                              "zarvel_sweep_last_run_timestamp_seconds 1100\n", "zarvel_healthcheck_verdict_age_seconds 60\n",
-                             "zarvel_healthcheck_exit_code 0\n"})
+                             "zarvel_healthcheck_exit_code 0\n", "zarvel_sweep_sandbox{kind=\"private\"} 1\n",
+                             "zarvel_sweep_sandbox{kind=\"host\"} 0\n"})
         EXPECT_NE(std::string::npos, text.find(line)) << line << text;
     EXPECT_EQ(std::string::npos, text.find(" counter\n")) << text;
     // A run that swept nothing writes the same series, only its own moved.
