@@ -270,6 +270,40 @@ TEST(Healthcheck, ABusyRunLeavesTheSeriesAloneAndTheFaultStaysOnRecord) {
     EXPECT_EQ("700 root\n600 root\n", r.file("modes"));
 }
 
+// The timer's sweep (--idle-sweep --when-due) sweeps when one is due and
+// otherwise writes nothing: the metrics and the state stay as the last
+// sweep left them. --every 0 makes one due; --idle-sweep alone, by hand,
+// always sweeps.
+TEST(Healthcheck, TheTimersSweepRunsOnlyWhenOneIsDue) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mkdir -m 755 /tmp/out\n"
+                              "write_settings CPUS=0 DURATION= EVERY=3600 SLURM=no SYSLOG=no LOCK_FILE=/tmp/out/lock "
+                              "PROM=/tmp/out/m.prom 'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "state=/var/lib/zarvel/healthcheck.state\n"
+                              "step() { name=$1; shift; hc \"$@\" > /dev/null 2> $OUT/$name.err; echo \"$name $?\" >> $OUT/rc;"
+                              " cp /tmp/out/m.prom $OUT/$name.prom; cp $state $OUT/$name.state; }\n"
+                              "step first --idle-sweep --when-due\n"
+                              "step skipped --idle-sweep --when-due\n"
+                              "step due --idle-sweep --when-due --every 0\n"
+                              "step by_hand --idle-sweep\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("first 0\nskipped 0\ndue 0\nby_hand 0\n", r.file("rc")) << r.file("skipped.err");
+    for (const char* run : {"first", "due", "by_hand"}) {
+        SCOPED_TRACE(run);
+        EXPECT_TRUE(r.file(std::string(run) + ".err").ends_with("zarvel-healthcheck: this host: good\n"))
+            << r.file(std::string(run) + ".err");
+    }
+    EXPECT_TRUE(has(r.file("skipped.err"), "zarvel-healthcheck: this host: not swept: the last sweep ended "))
+        << r.file("skipped.err");
+    EXPECT_TRUE(has(r.file("skipped.err"), " s ago, under EVERY=3600 s\n")) << r.file("skipped.err");
+    EXPECT_EQ(r.file("first.prom"), r.file("skipped.prom"));
+    EXPECT_EQ(r.file("first.state"), r.file("skipped.state"));
+    EXPECT_NE(r.file("first.state"), r.file("due.state"));
+    EXPECT_NE(r.file("due.state"), r.file("by_hand.state"));
+}
+
 // Outputs are never written through a link or into a directory another
 // user planted: each row plants something as an ordinary user, runs a good
 // sweep, and says what must be found after it.

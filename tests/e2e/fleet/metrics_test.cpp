@@ -87,6 +87,10 @@ promtool check metrics < $OUT/file.prom > $OUT/lint.file 2>&1; echo $? >> $OUT/l
         ASSERT_TRUE(scraped.count(name)) << r.file("ours");
         EXPECT_GT(std::stod(scraped[name]), 0.0);
     }
+    // Where the sweep ran, as the sweep's own metrics say it: one kind is 1.
+    const std::string priv = "zarvel_sweep_sandbox{kind=\"private\"}", host = "zarvel_sweep_sandbox{kind=\"host\"}";
+    ASSERT_TRUE(scraped.count(priv) && scraped.count(host)) << r.file("ours");
+    EXPECT_EQ(1, std::stoi(scraped[priv]) + std::stoi(scraped[host])) << r.file("ours");
     // Every series of the file reached the scrape with its value: none
     // dropped as a repeat (the exporter writes numbers in a form of its own).
     for (const auto& [name, value] : series_of(r.file("file.prom"))) {
@@ -114,7 +118,7 @@ TEST(Units, PassSystemdAnalyzeVerify) {
                               "exit 0");
     EXPECT_EQ("0\n", r.file("rc")) << r.file("verify");
     EXPECT_EQ("", r.file("verify"));
-    EXPECT_EQ("ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --idle-sweep --prom "
+    EXPECT_EQ("ExecStart=" + e2e::stage_dir() + "/bin/zarvel-healthcheck --idle-sweep --when-due --prom "
               "/var/lib/prometheus/node-exporter/zarvel.prom\n",
               r.file("exec"));
 }

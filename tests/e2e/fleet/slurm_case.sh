@@ -2,7 +2,9 @@
 # by the sandbox in a network namespace of its own. Node n2 has an
 # uncompress that corrupts its output only when bound to processor BAD.
 # The gate (slurmd's HealthCheckProgram) starts idle sweeps detached; the
-# case checks what they drain and resume, that a job keeps sweeps away and
+# case checks what they drain and resume, that a data error drains the node
+# while its sweep still runs (and how long after the fault was found), that
+# a job keeps sweeps away and
 # ends a running one at once, that a node back from "Not responding" with a
 # fault on record is drained at its first gate, and how long every gate
 # call took, slurmctld stopped too.
@@ -16,8 +18,8 @@ source "$SRC/tests/e2e/fleet/cluster.sh"
 
 # The settings file and the wrapper slurmd runs, as a site has them (root's,
 # in a directory only root can change); the wrapper also notes when each
-# gate call began and ended, in nanoseconds. settings DURATION [NODE]: the
-# settings of every node, or of one node alone.
+# gate call began and ended, in nanoseconds. settings DURATION [NODE
+# [EVERY]]: the settings of every node, or of one node alone.
 mkdir -p -m 755 /run/cl/hc
 settings() {
     cat > "/run/cl/hc/${2:-healthcheck}.conf.new" <<EOF
@@ -26,7 +28,7 @@ CPUS=0,$bad
 DURATION=$1
 TIMEOUT=10
 LIMIT=70
-EVERY=4
+EVERY=${3:-4}
 ZARVEL_OPTIONS=-o count=2,size=16
 SYSLOG=no
 LOG_FILE=/tmp/healthcheck.log
@@ -75,7 +77,8 @@ cluster_start 3 /run/cl/hc/wrapper
 # that found another still running; runs I: how many.
 log_lines() { on_node "$1" sh -c 'grep "^[^ ]* n'"$1"': " /tmp/healthcheck.log 2>/dev/null | cut -d" " -f2-'; }
 verdicts() {
-    log_lines "$1" | grep -v -e "^n$1: fault: " -e "^n$1: sweeping " -e "another zarvel-healthcheck is running"
+    log_lines "$1" | grep -v -e "^n$1: fault: " -e "^n$1: sweeping " -e "another zarvel-healthcheck is running" \
+        -e "(the sweep goes on)"
 }
 runs() { verdicts "$1" | wc -l; }
 last_verdict() { verdicts "$1" | tail -n 1; }
@@ -128,7 +131,73 @@ fact reason.n2.after "$(node_reason 2)"
 fact log.n2.after "$(last_verdict 2)"
 fact srun.after "$(srun_nodes 2)"
 
-# 4. A job on n1 starts no sweep there, through gate calls that would start
+# 4. A data error drains the node at once, while its sweep goes on. The
+#    gate starts no sweep on n2 (EVERY) while the fault is put back and a
+#    watcher on n2 gets ready; then a sweep of 15 s runs. The watcher waits
+#    for the first instance on processor BAD to end (its round ended with
+#    the data error: the fault is found), then asks slurmctld until n2 is
+#    drained, and says how long that took, whether the sweep still held its
+#    lock then, and how many instances were still testing.
+settings 15 n2 100000
+wait_for "n2's last sweep to end" 40 no_sweep_running 2 || cluster_fail "a sweep on n2 did not end"
+on_node 2 /run/cl/flip.sh
+cat > /run/cl/found.py <<'EOF'
+import os, subprocess, sys, time
+bad = sys.argv[1]
+me = os.readlink("/proc/self/ns/uts")
+def instances(cpu=None):
+    n = 0
+    for p in os.listdir("/proc"):
+        try:
+            if not p.isdigit() or open(f"/proc/{p}/comm").read().strip() != "zarvel" or os.readlink(f"/proc/{p}/ns/uts") != me:
+                continue
+            bound = [l.split()[1] for l in open(f"/proc/{p}/status") if l.startswith("Cpus_allowed_list:")]
+            n += cpu is None or bound == [cpu]
+        except OSError:
+            pass
+    return n
+def drained():
+    out = subprocess.run(["scontrol", "show", "node", "n2"], capture_output=True, text=True).stdout
+    state = [w for w in out.split() if w.startswith("State=")]
+    return bool(state) and "DRAIN" in state[0] and "Reason=zarvel:" in out
+open("/tmp/watching", "w").close()
+end = time.monotonic() + 90
+while instances(bad) == 0:
+    if time.monotonic() > end:
+        print("none"); sys.exit(0)
+    time.sleep(0.002)
+while instances(bad) > 0:
+    time.sleep(0.002)
+found = time.monotonic()
+while not drained() and time.monotonic() - found < 30:
+    pass
+ms = int((time.monotonic() - found) * 1000)
+held = subprocess.run(["flock", "-n", "/tmp/healthcheck.lock", "true"]).returncode != 0
+print(ms, "yes" if held else "no", instances())
+EOF
+on_node 2 python3 /run/cl/found.py "$bad" > /run/cl/found.out 2>&1 &
+watcher=$!
+watching_fault() { on_node 2 test -e /tmp/watching; }
+wait_for "the watcher on n2" 20 watching_fault || cluster_fail "no watcher on n2"
+before=$(runs 2)
+settings 15 n2
+wait "$watcher"
+read -r found_ms found_held found_instances < /run/cl/found.out
+fact found.ms "$found_ms"
+fact found.sweeping "$found_held"
+fact found.instances "$found_instances"
+fact found.reason "$(node_reason 2 | sed 's/ \[[^]]*\]$//')"
+fact found.log "$(log_lines 2 | grep -F "(the sweep goes on)" | tail -n 1)"
+# The sweep ends with the same drain; repaired, the next sweep resumes n2.
+rm /run/cl/hc/n2.conf
+on_node 2 umount -l /usr/bin/uncompress
+wait_for "n2's long sweep to end" 60 ran_since 2 $((before + 1)) || cluster_fail "n2's long sweep did not end"
+fact found.end "$(verdicts 2 | sed -n "$((before + 1))p")"
+resumed_again() { node_is 2 'IDLE' && [ "$(runs 2)" -gt $((before + 1)) ] && last_verdict 2 | grep -q 'resumed'; }
+wait_for "n2 resumed again" 60 resumed_again || cluster_fail "n2 was not resumed after the long sweep"
+fact found.after "$(node_state 2)"
+
+# 5. A job on n1 starts no sweep there, through gate calls that would start
 #    one on an idle node (EVERY=4).
 job=$(sbatch --parsable -w n1 -o /dev/null --wrap "sleep 300" 2>&1) || cluster_fail "no job: $job"
 wait_for "the job on n1" 20 node_is 1 'ALLOCATED|MIXED' || cluster_fail "the job did not start on n1"
@@ -141,7 +210,7 @@ fact job.state "$(node_state 1)"
 scancel "$job"
 wait_for "n1 idle again" 30 node_is 1 'IDLE' || cluster_fail "n1 did not become idle"
 
-# 5. A job allocated while a long sweep runs on n1 has the node's
+# 6. A job allocated while a long sweep runs on n1 has the node's
 #    processors to itself within 1 s. A watcher on n1 waits for the job's
 #    first local sign (its step daemon's socket in slurmd's spool directory,
 #    made before any process of the job runs) and says how long before it
@@ -199,7 +268,7 @@ job_started() { last_verdict 1 | grep -q "a job started"; }
 wait_for "n1's cancelled sweep to log" 20 job_started || cluster_fail "n1 did not log its cancelled sweep"
 fact log.n1.job "$(last_verdict 1)"
 
-# 6. A fault on a node an operator drained: logged, the operator's reason kept.
+# 7. A fault on a node an operator drained: logged, the operator's reason kept.
 scontrol update NodeName=n1 State=DRAIN Reason="operator: dimm"
 on_node 1 /run/cl/flip.sh
 before=$(runs 1)
@@ -208,7 +277,7 @@ fact state.n1.operator "$(node_state 1)"
 fact reason.n1.operator "$(node_reason 1 | sed 's/ \[[^]]*\]$//')"
 fact log.n1.operator "$(last_verdict 1)"
 
-# 7. n2's slurmd dies; slurmctld calls it "Not responding". A sweep by hand
+# 8. n2's slurmd dies; slurmctld calls it "Not responding". A sweep by hand
 #    meanwhile (no Slurm: it only records) finds its fault. slurmd comes
 #    back: its start-up gate drains the node before it serves again.
 wait_for "n2's last sweep to end" 40 no_sweep_running 2 || cluster_fail "a sweep on n2 did not end"
@@ -235,7 +304,7 @@ fact reason.n2.back "$(node_reason 2 | sed 's/ \[[^]]*\]$//')"
 fact log.n2.back "$(log_lines 2 | head -n 1)"
 fact served.n2 "$served"
 
-# 8. Every gate call returns within 2 s, slurmctld stopped too. Without
+# 9. Every gate call returns within 2 s, slurmctld stopped too. Without
 #    slurmctld no periodic checks come (slurmctld asks for them); a slurmd
 #    that starts runs its gate all the same, and waits for it.
 for i in 1 2 3; do on_node "$i" cat /tmp/gate.times; done > /run/cl/gate.times

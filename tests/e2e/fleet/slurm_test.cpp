@@ -23,10 +23,11 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
     auto f = fleet::facts(r.file("facts"));
     const std::string reason = "zarvel: cpu " + bad;
     // The measured figures, for the log of the run.
-    std::printf("job's processors free %s ms after its first sign (instances seen %s ms before it); %s gate "
-                "calls, slowest %s ms, slurmctld stopped %s ms\n",
-                f["free.ms"].c_str(), f["free.seen_ms"].c_str(), f["gate.calls"].c_str(), f["gate.max_ms"].c_str(),
-                f["gate.noctld_max_ms"].c_str());
+    std::printf("data error found to drain %s ms, the sweep still running (%s instances); job's processors free %s "
+                "ms after its first sign (instances seen %s ms before it); %s gate calls, slowest %s ms, slurmctld "
+                "stopped %s ms\n",
+                f["found.ms"].c_str(), f["found.instances"].c_str(), f["free.ms"].c_str(), f["free.seen_ms"].c_str(),
+                f["gate.calls"].c_str(), f["gate.max_ms"].c_str(), f["gate.noctld_max_ms"].c_str());
 
     // Exactly the faulty node is drained, with a reason naming the processor.
     EXPECT_EQ("IDLE+DRAIN", f["state.n2"]);
@@ -56,6 +57,20 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
     EXPECT_EQ("", f["reason.n2.after"]);
     EXPECT_EQ("n2: good; resumed (drained before with \"" + reason + "\")", f["log.n2.after"]);
     EXPECT_EQ("n1 n2", f["srun.after"]);
+
+    // A data error drains the node at once, while the sweep goes on: within
+    // 2 s of the round that found it, the sweep's lock held and instances
+    // still testing; the end of the sweep keeps that drain, and a clean
+    // sweep after the repair resumes the node.
+    ASSERT_NE("none", f["found.ms"]) << "no instance on cpu " << bad << " was seen";
+    EXPECT_LE(std::stol(f["found.ms"].empty() ? "99999" : f["found.ms"]), 2000)
+        << "the node was drained " << f["found.ms"] << " ms after the data error was found";
+    EXPECT_EQ("yes", f["found.sweeping"]);
+    EXPECT_GE(std::stol(f["found.instances"].empty() ? "0" : f["found.instances"]), 1);
+    EXPECT_EQ(reason, f["found.reason"]);
+    EXPECT_EQ("n2: cpu " + bad + " data error (the sweep goes on); drained (\"" + reason + "\")", f["found.log"]);
+    EXPECT_EQ("n2: cpu " + bad + " faulty; drained (\"" + reason + "\")", f["found.end"]);
+    EXPECT_EQ("IDLE", f["found.after"]);
 
     // A job on the node: no sweep starts there, however many gate calls.
     EXPECT_EQ("0", f["job.sweeps"]);

@@ -21,6 +21,7 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "common/lines.h"
 #include "common/write_all.h"
 #include "job_watch.h"
 #include "metrics_file.h"
@@ -57,6 +58,10 @@ constexpr unsigned long slurmd_limit = 60;
 constexpr const char* detached_mark = "ZARVEL_HEALTHCHECK_DETACHED";
 // An idle sweep's calls are not slurmd's to wait for.
 constexpr double sweep_call = 5.0;
+// A drain for a data error found mid-sweep holds the sweep up (its job
+// watch too: a job's processors must be free within 1 s), so both its
+// calls together get this long; the drain at the end follows anyway.
+constexpr double found_budget = 0.7;
 
 double unix_now() {
     timespec ts{};
@@ -90,12 +95,7 @@ public:
         gmtime_r(&t, &utc);
         strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ ", &utc);
         std::string out;
-        size_t at = 0;
-        while (at < text.size()) {
-            size_t nl = text.find('\n', at);
-            out += stamp + text.substr(at, nl == std::string::npos ? std::string::npos : nl + 1 - at);
-            at = nl == std::string::npos ? text.size() : nl + 1;
-        }
+        for (size_t at = 0; at < text.size();) out += stamp + std::string(next_line(text, at)) + "\n";
         write_all(fd_, out);
     }
 
@@ -142,7 +142,9 @@ private:
     int sweep();
     bool lock(bool& busy);
     bool read_node(double limit, hc::NodeInfo& info);
-    bool drain(const std::string& what, const std::vector<int>& faulty, bool host, double limit);
+    bool drain(const std::string& what, const std::vector<int>& faulty, bool host, double end,
+               const hc::NodeInfo* known = nullptr);
+    void found(const std::vector<FoundFault>& found);
     bool resume(const hc::NodeInfo& info, double limit);
     void hold_outputs();
     void write_outputs(int exit_code);
@@ -158,6 +160,8 @@ private:
     double gate_end_ = 0;
     hc::HeldDirectory state_dir_, prom_dir_;
     std::string state_error_, prom_error_;
+    std::string drained_now_;      // the reason this run drained the node with
+    bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
 };
 
 bool Check::lock(bool& busy) {
@@ -211,9 +215,17 @@ bool Check::read_node(double limit, hc::NodeInfo& info) {
     return true;
 }
 
-bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool host, double limit) {
+// Drains the node for the faulty processors (host: the host's fault)
+// unless a reason of an operator's is on it. Every scontrol call ends by
+// end (seconds()); known: the node as just read.
+bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool host, double end,
+                  const hc::NodeInfo* known) {
+    auto limit = [&] { return std::max(0.05, end - seconds()); };
     hc::NodeInfo info;
-    if (!read_node(limit, info)) return false;
+    if (known != nullptr)
+        info = *known;
+    else if (!read_node(limit(), info))
+        return false;
     const std::string reason = hc::drain_reason(faulty, host);
     const hc::ReasonOwner owner = hc::reason_owner(info);
     if (owner == hc::ReasonOwner::other) {
@@ -223,11 +235,14 @@ bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool 
         return true;
     }
     if (info.drained() && info.reason == reason) {
-        log_.say(node_.name + ": " + what + "; already drained (\"" + reason + "\")", LOG_WARNING);
+        // Drained by this very sweep when it found the fault.
+        log_.say(node_.name + ": " + what + (drained_now_ == reason ? "; drained" : "; already drained") + " (\"" +
+                     reason + "\")",
+                 LOG_WARNING);
         return true;
     }
     hc::Bounded b = hc::run_bounded({s_.scontrol, "update", "NodeName=" + node_.name, "State=DRAIN", "Reason=" + reason},
-                                    limit);
+                                    limit());
     if (b.status != 0) {
         std::string first = b.timed_out ? "no answer in time" : b.err.substr(0, b.err.find('\n'));
         log_.say(node_.name + ": " + what + "; could not drain the node: " + first, LOG_ERR);
@@ -237,7 +252,35 @@ bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool 
     log_.say(node_.name + ": " + what + "; drained (\"" + reason + "\")" + over, LOG_CRIT);
     state_.drained = unix_now();
     state_.drain_reason = reason;
+    drained_now_ = reason;
     return true;
+}
+
+// A data error found while the sweep runs: on record and drained at once
+// (the verdicts at the end drain again, with the final reason).
+void Check::found(const std::vector<FoundFault>& found) {
+    if (node_.name.empty()) return;  // no Slurm: the end reports
+    const double t = unix_now();
+    std::string what;
+    for (const FoundFault& f : found) {
+        what += (what.empty() ? "cpu " : ", cpu ") + std::to_string(f.cpu) + " " + f.what;
+        hc::CpuRecord& c = state_.cpus[f.cpu];
+        c.fault = std::max(c.fault, t);
+        c.fault_text = f.what + ": found while the sweep ran";
+        c.last_class = "fault";
+        c.last = t;
+        c.last_text = c.fault_text;
+    }
+    what += " (the sweep goes on)";
+    if (found_calls_off_)
+        log_.say(node_.name + ": " + what + "; drained at the end of the sweep (scontrol did not answer before)",
+                 LOG_WARNING);
+    else if (!drain(what, state_.faulty(), false, seconds() + found_budget))
+        found_calls_off_ = true;
+    // The gate acts on it too, should the sweep never end.
+    std::string why;
+    if (state_dir_.is_open() && !hc::save_state(state_dir_.path(hc::state_file), state_, why))
+        log_.say("cannot record the verdicts: " + why, LOG_ERR);
 }
 
 bool Check::resume(const hc::NodeInfo& info, double limit) {
@@ -306,14 +349,13 @@ int Check::gate() {
             if (state_.noted != note) log_.say(note, LOG_WARNING);
             state_.noted = note;
         } else if (!(info.drained() && info.reason == reason)) {
-            if (drain(what + " (on record)", faulty, host, left())) ours = true;
+            if (drain(what + " (on record)", faulty, host, seconds() + left(), &info)) ours = true;
         }
     } else if (ours && state_.sweep.end > state_.drained && state_.drained > 0) {
         if (resume(info, left())) ours = false;
     }
     const bool job = info.has_job() || hc::step_running(spool());
-    const bool due = locked && !job &&
-                     (unix_now() - state_.sweep.end >= static_cast<double>(s_.every) || ours);
+    const bool due = locked && !job && hc::sweep_due(state_, unix_now(), s_.every, ours);
     if (locked) {
         write_outputs(EX_GOOD);
         close(lock_fd_);
@@ -389,6 +431,7 @@ int Check::sweep() {
         log_.say(who + ": not tested: " + error, LOG_ERR);
         return EX_UNTESTED;
     }
+    bool our_drain = false;
     if (!node_.name.empty()) {
         hc::NodeInfo info;
         if (!read_node(sweep_call, info)) return EX_SLURM;
@@ -396,6 +439,16 @@ int Check::sweep() {
             log_.say(who + ": not swept: a job is on the node (" + info.state + ")");
             return EX_GOOD;
         }
+        our_drain = hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained();
+    }
+    // The timer's sweep, when none is due: nothing written, the metrics
+    // stay as they are (like a run that found the lock held).
+    if (s_.when_due && !hc::sweep_due(state_, unix_now(), s_.every, our_drain)) {
+        log_.say(who + ": not swept: the last sweep ended " +
+                     std::to_string(static_cast<long>(unix_now() - state_.sweep.end)) + " s ago, under EVERY=" +
+                     std::to_string(s_.every) + " s",
+                 LOG_INFO);
+        return EX_GOOD;
     }
 
     if (!node_.name.empty())
@@ -419,6 +472,7 @@ int Check::sweep() {
     SweepHooks hooks;
     hooks.cancel_fd = watch.fd();
     hooks.cancel = [&] { return watch.why(limit_text); };
+    hooks.found = [&](const std::vector<FoundFault>& f) { found(f); };
     SweepResult r;
     const int status = run_sweep(options, hooks, r);
     log_.file(r.table);
@@ -453,7 +507,7 @@ int Check::sweep() {
         }
         // Every processor faulty on record drains, not only this sweep's.
         std::vector<int> faulty = state_.faulty();
-        return finish(drain(what, faulty, host && faulty == found, sweep_call) ? EX_FAULT : EX_SLURM);
+        return finish(drain(what, faulty, host && faulty == found, seconds() + 2 * sweep_call) ? EX_FAULT : EX_SLURM);
     }
     if (!r.cancelled.empty()) {
         log_.say(who + ": not tested: " + r.cancelled + "; nothing drained", LOG_WARNING);

@@ -35,7 +35,7 @@ bool key_text(std::string_view k) {
     return true;
 }
 
-enum Key { k_help, k_config, k_cpus, k_duration, k_prom, k_every, k_idle };
+enum Key { k_help, k_config, k_cpus, k_duration, k_prom, k_every, k_idle, k_due };
 
 const OptionRow rows[] = {
     {k_help, "help", 'h', nullptr, "this text"},
@@ -46,7 +46,9 @@ const OptionRow rows[] = {
     {k_every, "every", 0, "SECONDS",
      "under Slurm, sweep an idle node when its newest verdict is older (EVERY;\ndefault 3600)"},
     {k_idle, "idle-sweep", 0, nullptr,
-     "sweep now, unless a job is on the node (what the gate starts detached,\nand the timer's service)"},
+     "sweep now, unless a job is on the node (what the gate starts detached;\nby hand, the way to re-test a repaired node)"},
+    {k_due, "when-due", 0, nullptr,
+     "sweep only when due: the last complete sweep is older than --every, or\nthe node carries a drain of ours (the timer's service); else nothing is\nwritten"},
 };
 
 }  // namespace
@@ -181,6 +183,7 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
             s.config_given = true;
         }
         if (o.id == k_idle) s.idle_sweep = true;
+        if (o.id == k_due) s.when_due = true;
     }
     if (s.help) return true;
     if (!read_settings_file(s, error)) return false;

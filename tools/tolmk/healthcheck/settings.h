@@ -37,6 +37,7 @@ struct Settings {
 
     bool help = false;
     bool idle_sweep = false;  // --idle-sweep: sweep now when no job runs here
+    bool when_due = false;    // --when-due: only when a sweep is due (state.h, sweep_due)
 };
 
 // One KEY=VALUE into s; where names the place for the message
