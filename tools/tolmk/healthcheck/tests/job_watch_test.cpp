@@ -1,0 +1,116 @@
+// The job watch (job_watch.h) on a real directory: a step daemon's socket
+// appearing there makes the descriptor readable and is "a job started";
+// other files wake it but matter not; the limit answers with its own text.
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "healthcheck/job_watch.h"
+
+namespace hc = tolmk::healthcheck;
+
+namespace {
+
+class JobWatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char t[] = "/tmp/zarvel-jobwatch.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(t));
+        dir_ = t;
+    }
+    void TearDown() override {
+        for (int fd : sockets_) close(fd);
+        std::filesystem::remove_all(dir_);
+    }
+    // A listening socket at NAME, as a step daemon makes one.
+    void socket_at(const std::string& name) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        sockets_.push_back(fd);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/" + name;
+        ASSERT_LT(path.size(), sizeof a.sun_path);
+        memcpy(a.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
+    }
+    void plain_file(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
+    std::string dir_;
+    std::vector<int> sockets_;
+};
+
+// Readable within ms milliseconds.
+bool readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, ms) == 1 && (p.revents & POLLIN) != 0;
+}
+
+TEST_F(JobWatch, AStepSocketIsAJobOtherFilesAreNot) {
+    struct Case {
+        const char* name;
+        bool socket;
+        bool started;  // the watch's answer: a step's name is the sign (a short step may be gone by then)
+        bool running;  // step_running: a socket by that name is there
+    };
+    const Case cases[] = {
+        {"n1_12.0", true, true, true},
+        {"n1_12.4294967291", true, true, true},  // a batch step
+        {"n1_12.0.1", true, true, true},         // a part of a heterogeneous job
+        {"n1_12.0", false, true, false},         // a plain file by that name
+        {"cred_state", false, false, false},
+        {"n1_12", true, false, false},
+        {"slurmd.sock", true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.socket ? " (socket)" : " (file)"));
+        TearDown();
+        sockets_.clear();
+        SetUp();
+        EXPECT_FALSE(hc::step_running(dir_));
+        hc::JobWatch watch;
+        std::string error;
+        ASSERT_TRUE(watch.open(dir_, 0, error)) << error;
+        EXPECT_FALSE(readable(watch.fd(), 0));
+        if (c.socket)
+            socket_at(c.name);
+        else
+            plain_file(c.name);
+        ASSERT_TRUE(readable(watch.fd(), 10000));
+        EXPECT_EQ(c.started ? "a job started" : "", watch.why("limit"));
+        EXPECT_EQ(c.running, hc::step_running(dir_));
+        // Answered: quiet until the next change.
+        EXPECT_FALSE(readable(watch.fd(), 0));
+    }
+}
+
+TEST_F(JobWatch, TheLimitAnswersWithItsText) {
+    hc::JobWatch watch;
+    std::string error;
+    ASSERT_TRUE(watch.open(dir_, 0.2, error)) << error;
+    ASSERT_TRUE(readable(watch.fd(), 30000));
+    EXPECT_EQ("the sweep did not end within LIMIT=1 s", watch.why("the sweep did not end within LIMIT=1 s"));
+    // No directory to watch: the limit alone.
+    hc::JobWatch alone;
+    ASSERT_TRUE(alone.open("", 0.2, error)) << error;
+    ASSERT_TRUE(readable(alone.fd(), 30000));
+    EXPECT_EQ("limit", alone.why("limit"));
+}
+
+TEST_F(JobWatch, AMissingDirectoryIsSaid) {
+    hc::JobWatch watch;
+    std::string error;
+    EXPECT_FALSE(watch.open(dir_ + "/none", 0, error));
+    EXPECT_NE(std::string::npos, error.find("cannot watch " + dir_ + "/none for jobs' steps: ")) << error;
+    EXPECT_FALSE(hc::step_running(dir_ + "/none"));
+}
+
+}  // namespace
