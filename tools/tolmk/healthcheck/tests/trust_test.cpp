@@ -21,6 +21,14 @@ namespace {
 
 constexpr uid_t user = 65534;
 
+class Trust;
+struct Case {
+    const char* name;
+    std::function<std::string(Trust&)> make;  // the path to check
+    bool ok;
+    const char* why = "";  // part of the reason when refused
+};
+
 class Trust : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -58,14 +66,22 @@ public:
         EXPECT_EQ(0, lchown(p.c_str(), owner, 0));
         return p;
     }
+    // Each case in a fresh private directory: check(path) passes or not,
+    // and a refusal gives its reason.
+    template <size_t N>
+    void check_each(const Case (&cases)[N], bool (*check)(const std::string&, std::string&)) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TearDown();
+            SetUp();
+            std::string why;
+            EXPECT_EQ(c.ok, check(c.make(*this), why)) << why;
+            if (!c.ok) {
+                EXPECT_NE(std::string::npos, why.find(c.why)) << why;
+            }
+        }
+    }
     std::string top_;
-};
-
-struct Case {
-    const char* name;
-    std::function<std::string(Trust&)> make;  // the path to check
-    bool ok;
-    const char* why = "";  // part of the reason when refused
 };
 
 TEST_F(Trust, SettingsFileOnlyRootCanChange) {
@@ -89,16 +105,7 @@ TEST_F(Trust, SettingsFileOnlyRootCanChange) {
         {"a directory", [](Trust& t) { return t.dir("a"), t.dir("a/conf"); }, false, "is not root's alone"},
         {"missing", [](Trust& t) { return t.dir("a"), t.top_ + "/a/conf"; }, false, "cannot resolve it"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        std::string why;
-        EXPECT_EQ(c.ok, hc::trusted_settings(c.make(*this), why)) << why;
-        if (!c.ok) {
-            EXPECT_NE(std::string::npos, why.find(c.why)) << why;
-        }
-    }
+    check_each(cases, hc::trusted_settings);
 }
 
 TEST_F(Trust, OutputDirectoryNoLinkOrDirectoryOfAnotherUser) {
@@ -119,16 +126,7 @@ TEST_F(Trust, OutputDirectoryNoLinkOrDirectoryOfAnotherUser) {
          "is not a directory only root can change"},
         {"a relative name", [](Trust&) { return std::string("out/m.prom"); }, false, "is not an absolute path"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        std::string why;
-        EXPECT_EQ(c.ok, hc::output_directory(c.make(*this), why)) << why;
-        if (!c.ok) {
-            EXPECT_NE(std::string::npos, why.find(c.why)) << why;
-        }
-    }
+    check_each(cases, hc::output_directory);
 }
 
 TEST_F(Trust, OwnFileIsRootsAloneNeverALinkOrAnotherUsersFile) {
