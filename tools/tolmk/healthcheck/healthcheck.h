@@ -3,9 +3,10 @@
 //   the gate      slurmd's HealthCheckProgram (SLURMD_NODENAME set): acts on
 //                 the verdicts on record within 2 s (drain, resume) and
 //                 starts an idle sweep detached when one is due;
-//   an idle sweep --idle-sweep (what the gate starts, and the timer): sweeps
-//                 unless a job is on the node, ends its instances within a
-//                 second when one starts, records, drains or resumes;
+//   an idle sweep --idle-sweep (what the gate starts, and the timer with
+//                 --when-due): sweeps unless a job is on the node, ends its
+//                 instances within a second when one starts, drains the
+//                 moment a data error is found, records, drains or resumes;
 //   by hand       without Slurm: sweeps in the foreground and reports.
 // Every sweep records its verdicts in the state (state.h) and the metrics
 // file is made from that state (metrics_file.h).

@@ -44,11 +44,11 @@ const OptionRow rows[] = {
     {k_duration, "duration", 0, "SECONDS", "seconds each processor is tested (DURATION; default 20)"},
     {k_prom, "prom", 0, "FILE", "write the metrics for node_exporter's textfile collector (PROM)"},
     {k_every, "every", 0, "SECONDS",
-     "under Slurm, sweep an idle node when its newest verdict is older (EVERY;\ndefault 3600)"},
+     "how old the last sweep may be before the gate, or --when-due, sweeps\nagain (EVERY; default 3600)"},
     {k_idle, "idle-sweep", 0, nullptr,
      "sweep now, unless a job is on the node (what the gate starts detached;\nby hand, the way to re-test a repaired node)"},
     {k_due, "when-due", 0, nullptr,
-     "sweep only when due: the last complete sweep is older than --every, or\nthe node carries a drain of ours (the timer's service); else nothing is\nwritten"},
+     "sweep only when due: the last complete sweep is older than --every, or\nthe node carries a drain of zarvel's (the timer's service); else nothing\nis written"},
 };
 
 }  // namespace
