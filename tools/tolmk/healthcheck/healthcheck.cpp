@@ -162,6 +162,7 @@ private:
     std::string state_error_, prom_error_;
     std::string drained_now_;      // the reason this run drained the node with
     bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
+    std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
 };
 
 bool Check::lock(bool& busy) {
@@ -264,12 +265,7 @@ void Check::found(const std::vector<FoundFault>& found) {
     std::string what;
     for (const FoundFault& f : found) {
         what += (what.empty() ? "cpu " : ", cpu ") + std::to_string(f.cpu) + " " + f.what;
-        hc::CpuRecord& c = state_.cpus[f.cpu];
-        c.fault = std::max(c.fault, t);
-        c.fault_text = f.what + ": found while the sweep ran";
-        c.last_class = "fault";
-        c.last = t;
-        c.last_text = c.fault_text;
+        hc::record_found(state_, f, t, before_found_);
     }
     what += " (the sweep goes on)";
     if (found_calls_off_)
@@ -476,7 +472,7 @@ int Check::sweep() {
     SweepResult r;
     const int status = run_sweep(options, hooks, r);
     log_.file(r.table);
-    hc::record_sweep(state_, r);
+    hc::record_sweep(state_, r, before_found_);
 
     auto finish = [&](int code) {
         write_outputs(code);

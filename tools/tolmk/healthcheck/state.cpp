@@ -146,12 +146,26 @@ State parse_state(std::string_view text) {
     return s;
 }
 
-void record_sweep(State& s, const SweepResult& r) {
+void record_found(State& s, const FoundFault& f, double t, std::map<int, CpuRecord>& before) {
+    CpuRecord& c = s.cpus[f.cpu];
+    before.emplace(f.cpu, c);
+    c.fault = std::max(c.fault, t);
+    c.fault_text = f.what + ": found while the sweep ran";
+    c.last_class = "fault";
+    c.last = t;
+    c.last_text = c.fault_text;
+}
+
+void record_sweep(State& s, const SweepResult& r, const std::map<int, CpuRecord>& found_before) {
     const double t = r.end_time;
     for (size_t i = 0; i < r.processors.size() && i < r.verdicts.size(); ++i) {
         const Processor& p = r.processors[i];
         const Verdict& v = r.verdicts[i];
         CpuRecord& c = s.cpus[p.cpu];
+        if (auto b = found_before.find(p.cpu); b != found_before.end() && v.cls != Class::fault) {
+            c.fault = b->second.fault;
+            c.fault_text = b->second.fault_text;
+        }
         c.last_class = class_name(v.cls);
         c.last = t;
         c.last_text = v.name + ": " + v.reason;

@@ -65,10 +65,17 @@ State parse_state(std::string_view text);
 // drain of ours (a repaired node is re-tested).
 bool sweep_due(const State& s, double now, unsigned long every, bool our_drain);
 
+// A data error found while the sweep runs (SweepHooks): on record at once,
+// at t; before keeps the processor's record as it was, for record_sweep.
+void record_found(State& s, const FoundFault& f, double t, std::map<int, CpuRecord>& before);
+
 // Takes a sweep's verdicts into the record: every processor swept gets its
 // newest verdict; good and fault times move only forward. A sweep that
 // ran to its end (not cancelled, not interrupted) becomes the last sweep.
-void record_sweep(State& s, const SweepResult& r);
+// A processor found mid-sweep (found_before) whose verdict is no fault
+// after all (a later record showed it ran elsewhere) keeps only the fault
+// it had on record before.
+void record_sweep(State& s, const SweepResult& r, const std::map<int, CpuRecord>& found_before = {});
 
 constexpr const char* state_file = "healthcheck.state";
 

@@ -2,6 +2,7 @@
 // whose reason a node carries, the node's state as scontrol shows it, the
 // settings lines, the state's round trip and what a sweep records in it,
 // and the metrics file made from the state.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,24 @@ TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
     hc::State old = hc::parse_state("zarvel-healthcheck state 1\nsweep\t300\t5\t0\t0\t2\t0\t0\n");
     EXPECT_EQ(300, old.sweep.end);
     EXPECT_EQ("", old.sweep.sandbox);
+}
+
+// A data error found mid-sweep is on record at once; the sweep's verdict
+// confirms it, or (no fault after all) leaves the record as it was before.
+TEST(State, AFaultFoundMidSweepIsOnRecordAtOnceUntilTheVerdictSaysOtherwise) {
+    using tolmk::Class;
+    for (Class end : {Class::fault, Class::not_tested}) {
+        SCOPED_TRACE(tolmk::class_name(end));
+        hc::State s;
+        hc::record_sweep(s, result(100, {{0, Class::good}, {3, Class::good}}));
+        std::map<int, hc::CpuRecord> before;
+        hc::record_found(s, {3, "data error"}, 150, before);
+        EXPECT_EQ(std::vector<int>{3}, s.faulty());
+        EXPECT_EQ("data error: found while the sweep ran", s.cpus[3].fault_text);
+        hc::record_sweep(s, result(200, {{0, Class::good}, {3, end}}), before);
+        EXPECT_EQ(end == Class::fault ? std::vector<int>{3} : std::vector<int>{}, s.faulty());
+        EXPECT_EQ(end == Class::fault ? 200 : 0, s.cpus[3].fault);
+    }
 }
 
 TEST(State, ASweepIsDueWhenOldEnoughOrTheNodeCarriesOurDrain) {
