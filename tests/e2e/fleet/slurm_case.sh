@@ -324,4 +324,8 @@ fact gate.noctld_max_ms "$(max_ms /run/cl/gate.noctld)"
 fact gate.rcs "$(cat /run/cl/gate.times /run/cl/gate.noctld | awk '{print $3}' | sort -u | paste -s -d' ' -)"
 
 cluster_stop
+# A sweep a gate started before slurmctld stopped ends on its own: its
+# scontrol calls are bounded (5 s each, the drain at its end 10 s in all).
+none_left() { [ -z "$(leftovers)" ]; }
+wait_for "the nodes' last sweeps to end" 90 none_left
 fact_leftovers
