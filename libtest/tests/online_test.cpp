@@ -24,29 +24,19 @@
 #include "libtest/testinfo.h"
 #include "platform.h"
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
-// A directory of its own under /tmp, removed with everything in it.
-class TempDir {
+// A directory of its own under /tmp, reachable for the ordinary user, with
+// the files a case writes.
+class TempDir : public support::TempDir {
   public:
-    TempDir() {
-        char tmpl[] = "/tmp/online_test.XXXXXX";
-        if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
-        chmod(path_.c_str(), 0755);  // reachable for the ordinary user
-    }
-    ~TempDir() {
-        if (!path_.empty()) system(("rm -rf '" + path_ + "'").c_str());
-    }
-    const std::string& path() const { return path_; }
-    std::string sub(const std::string& name) const { return path_ + "/" + name; }
+    TempDir() : support::TempDir("online_test", 0755) {}
     void write(const std::string& name, const std::string& text, mode_t mode = 0644) const {
         std::ofstream(sub(name)) << text;
         chmod(sub(name).c_str(), mode);
     }
-
-  private:
-    std::string path_;
 };
 
 // The mask text the kernel's online list gives for processors 0 to 255.

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "healthcheck/job_watch.h"
+#include "temp_dir.h"
 
 namespace hc = tolmk::healthcheck;
 
@@ -22,14 +23,9 @@ namespace {
 
 class JobWatch : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char t[] = "/tmp/zarvel-jobwatch.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(t));
-        dir_ = t;
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     void TearDown() override {
         for (int fd : sockets_) close(fd);
-        std::filesystem::remove_all(dir_);
     }
     // A listening socket at NAME, as a step daemon makes one.
     void socket_at(const std::string& name) {
@@ -44,7 +40,8 @@ protected:
         ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) << strerror(errno);
     }
     void plain_file(const std::string& name) { std::ofstream(dir_ + "/" + name) << "x"; }
-    std::string dir_;
+    support::TempDir tmp_{"zarvel-jobwatch"};
+    std::string dir_ = tmp_.path();
     std::vector<int> sockets_;
 };
 
@@ -72,9 +69,9 @@ TEST_F(JobWatch, AStepSocketIsAJobOtherFilesAreNot) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.socket ? " (socket)" : " (file)"));
-        TearDown();
+        for (int fd : sockets_) close(fd);
         sockets_.clear();
-        SetUp();
+        tmp_.clear();
         EXPECT_FALSE(hc::step_running(dir_));
         hc::JobWatch watch;
         std::string error;

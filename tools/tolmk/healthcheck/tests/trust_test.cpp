@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "healthcheck/trust.h"
+#include "temp_dir.h"
 
 namespace hc = tolmk::healthcheck;
 
@@ -33,13 +34,7 @@ class Trust : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the checks are about root's files: run as root";
-        char t[] = "/tmp/zarvel-trust.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(t));
-        top_ = t;
-        ASSERT_EQ(0, chmod(t, 0755));
-    }
-    void TearDown() override {
-        if (!top_.empty()) std::filesystem::remove_all(top_);
+        ASSERT_FALSE(top_.empty());
     }
 
 public:
@@ -72,8 +67,7 @@ public:
     void check_each(const Case (&cases)[N], bool (*check)(const std::string&, std::string&)) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.name);
-            TearDown();
-            SetUp();
+            tmp_.clear();
             std::string why;
             EXPECT_EQ(c.ok, check(c.make(*this), why)) << why;
             if (!c.ok) {
@@ -81,7 +75,8 @@ public:
             }
         }
     }
-    std::string top_;
+    support::TempDir tmp_{"zarvel-trust", 0755};
+    std::string top_ = tmp_.path();
 };
 
 TEST_F(Trust, SettingsFileOnlyRootCanChange) {
@@ -156,8 +151,7 @@ TEST_F(Trust, OwnFileIsRootsAloneNeverALinkOrAnotherUsersFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
+        tmp_.clear();
         const std::string path = c.make(*this);
         std::string why;
         int fd = hc::open_own_file(path, O_WRONLY | O_APPEND, why);

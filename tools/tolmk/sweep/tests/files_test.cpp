@@ -17,6 +17,7 @@
 
 #include "host.h"
 #include "out_file.h"
+#include "temp_dir.h"
 #include "work_files.h"
 
 namespace {
@@ -25,12 +26,7 @@ namespace fs = std::filesystem;
 
 class SweepFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/sweep_files.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
     static std::string read(const std::string& p) {
         std::ifstream in(p);
@@ -38,7 +34,8 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
-    std::string dir_;
+    support::TempDir tmp_{"sweep_files"};
+    std::string dir_ = tmp_.path();
 };
 
 // A processor whose one round has ended, after running CUC or not.
@@ -117,8 +114,7 @@ TEST_F(SweepFiles, OnlyTheFilesTheInstanceLeftAreReadKeptOrRemoved) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        tmp_.clear();
         std::ofstream(path(".z.05.lock")) << "";
         std::ofstream(path("z.05.C")) << "1001 62 72\n";
         std::ofstream(path("z.05.P")) << "pattern";

@@ -11,6 +11,8 @@
 #include <map>
 #include <string>
 
+#include "temp_dir.h"
+
 namespace {
 
 TEST(SweepKmsg, HardwareErrorLinesAndTheProcessorTheyName) {
@@ -134,9 +136,9 @@ TEST(SweepKmsg, ApicIdsAreMappedThroughCpuinfo) {
 }
 
 TEST(SweepKmsg, AFileIsFollowedFromItsStart) {
-    char dir[] = "/tmp/kmsg_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string path = std::string(dir) + "/log";
+    support::TempDir dir("kmsg_test");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.sub("log");
     std::ofstream(path) << "boot\nmce: [Hardware Error]: CPU 1: Machine Check\nmce: [Hardware Error]: CPU 2:";
     tolmk::KmsgWatch watch;
     std::string error;
@@ -150,8 +152,6 @@ TEST(SweepKmsg, AFileIsFollowedFromItsStart) {
     ASSERT_EQ(1u, lines.size());
     EXPECT_EQ("mce: [Hardware Error]: CPU 2: Machine Check", lines[0].text);
     EXPECT_TRUE(watch.read_new().empty());
-    unlink(path.c_str());
-    rmdir(dir);
 
     tolmk::KmsgWatch none, missing;
     EXPECT_TRUE(none.open("none", error));
@@ -165,9 +165,9 @@ TEST(SweepKmsg, AFileIsFollowedFromItsStart) {
 namespace {
 
 TEST(SweepKmsg, APipeIsReadUntilItsWriterGoes) {
-    char dir[] = "/tmp/kmsg_test.XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    std::string path = std::string(dir) + "/fifo";
+    support::TempDir dir("kmsg_test");
+    ASSERT_FALSE(dir.path().empty());
+    std::string path = dir.sub("fifo");
     ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
     tolmk::KmsgWatch watch;
     std::string error;
@@ -183,8 +183,6 @@ TEST(SweepKmsg, APipeIsReadUntilItsWriterGoes) {
     close(w);
     EXPECT_TRUE(watch.read_new().empty());
     EXPECT_FALSE(watch.active());  // the writer went: the watch ends
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "sandbox.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -32,12 +33,7 @@ uint64_t output_bytes(const std::string& command) {
 
 class SweepSandbox : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char name[] = "/tmp/sweep_sandbox.XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(name));
-        dir_ = name;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     // Writes bytes of the counter pattern's kind to a, their complement to
     // b, and random bytes to r.
     void files(uint64_t bytes) {
@@ -50,7 +46,8 @@ protected:
             r.put(static_cast<char>(random() & 0xff));
         }
     }
-    std::string dir_;
+    support::TempDir tmp_{"sweep_sandbox"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST_F(SweepSandbox, TheRoomHoldsWhatTheRealToolsWriteAtTheirLargest) {
