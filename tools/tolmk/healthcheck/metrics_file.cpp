@@ -1,30 +1,14 @@
 #include "metrics_file.h"
 
 #include "sweep/json.h"
+#include "sweep/metrics.h"
 
 namespace tolmk::healthcheck {
-
-namespace {
-
-void family(std::string& out, const char* name, const char* help) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
-}
-
-std::string label(const std::string& v) {
-    std::string out;
-    for (char c : v) {
-        if (c == '\\' || c == '"') out += '\\';
-        out += c == '\n' ? 'n' : c;
-    }
-    return out;
-}
-
-}  // namespace
 
 std::string metrics_file_text(const State& s, double now, int exit_code) {
     std::string out;
     auto per_cpu = [&](const char* name, const char* help, auto value) {
-        family(out, name, help);
+        metric_family(out, name, "gauge", help);
         for (const auto& [cpu, r] : s.cpus) out += std::string(name) + "{cpu=\"" + std::to_string(cpu) + "\"} " + value(r) + "\n";
     };
     per_cpu("zarvel_cpu_fault", "1 while a fault of the processor is on record (no good verdict since), else 0.",
@@ -33,10 +17,10 @@ std::string metrics_file_text(const State& s, double now, int exit_code) {
             [](const CpuRecord& r) { return std::string(r.last_class == "not tested" ? "0" : "1"); });
     per_cpu("zarvel_cpu_verdict_timestamp_seconds", "When the processor's newest good or fault verdict was taken, in Unix time.",
             [](const CpuRecord& r) { return decimal_text(std::max(r.good, r.fault)); });
-    family(out, "zarvel_cpu_passes", "Passes the processor's newest sweep ran on it, per subtest.");
+    metric_family(out, "zarvel_cpu_passes", "gauge", "Passes the processor's newest sweep ran on it, per subtest.");
     for (const auto& [cpu, r] : s.cpus)
         for (const auto& [subtest, done] : r.passes)
-            out += "zarvel_cpu_passes{cpu=\"" + std::to_string(cpu) + "\",subtest=\"" + label(subtest) + "\"} " +
+            out += "zarvel_cpu_passes{cpu=\"" + std::to_string(cpu) + "\",subtest=\"" + metric_label(subtest) + "\"} " +
                    std::to_string(done) + "\n";
     per_cpu("zarvel_cpu_rounds", "Rounds of the test the processor's newest sweep ran on it.",
             [](const CpuRecord& r) { return std::to_string(r.rounds); });
@@ -45,32 +29,39 @@ std::string metrics_file_text(const State& s, double now, int exit_code) {
 
     if (s.sweep.end > 0) {
         const SweepRecord& w = s.sweep;
-        family(out, "zarvel_sweep_processors", "Processors of the last complete sweep in each verdict class.");
+        metric_family(out, "zarvel_sweep_processors", "gauge",
+                      "Processors of the last complete sweep in each verdict class.");
         out += "zarvel_sweep_processors{class=\"good\"} " + std::to_string(w.good) + "\n";
         out += "zarvel_sweep_processors{class=\"fault\"} " + std::to_string(w.fault) + "\n";
         out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(w.not_tested) + "\n";
-        family(out, "zarvel_sweep_host_fault", "1 when the last complete sweep's evidence points at the host, else 0.");
+        metric_family(out, "zarvel_sweep_host_fault", "gauge",
+                      "1 when the last complete sweep's evidence points at the host, else 0.");
         out += std::string("zarvel_sweep_host_fault ") + (w.host_fault ? "1" : "0") + "\n";
-        family(out, "zarvel_sweep_exit_status", "Exit status of the last complete sweep: 0 good, 1 fault, 2 not tested.");
+        metric_family(out, "zarvel_sweep_exit_status", "gauge",
+                      "Exit status of the last complete sweep: 0 good, 1 fault, 2 not tested.");
         out += "zarvel_sweep_exit_status " + std::to_string(w.status) + "\n";
-        family(out, "zarvel_sweep_sandbox",
-               "1 for where the last complete sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
+        metric_family(out, "zarvel_sweep_sandbox", "gauge",
+                      "1 for where the last complete sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
         for (const char* kind : {"private", "host"})
             out += std::string("zarvel_sweep_sandbox{kind=\"") + kind + "\"} " + (w.sandbox == kind ? "1" : "0") + "\n";
-        family(out, "zarvel_sweep_last_run_timestamp_seconds", "When the last complete sweep ended, in Unix time.");
+        metric_family(out, "zarvel_sweep_last_run_timestamp_seconds", "gauge",
+                      "When the last complete sweep ended, in Unix time.");
         out += "zarvel_sweep_last_run_timestamp_seconds " + decimal_text(w.end) + "\n";
-        family(out, "zarvel_sweep_duration_seconds", "How long the last complete sweep took, in seconds.");
+        metric_family(out, "zarvel_sweep_duration_seconds", "gauge",
+                      "How long the last complete sweep took, in seconds.");
         out += "zarvel_sweep_duration_seconds " + decimal_text(w.duration) + "\n";
     }
     if (double newest = s.newest_verdict(); newest > 0) {
-        family(out, "zarvel_healthcheck_verdict_age_seconds", "Age of the newest verdict when this file was written.");
+        metric_family(out, "zarvel_healthcheck_verdict_age_seconds", "gauge",
+                      "Age of the newest verdict when this file was written.");
         out += "zarvel_healthcheck_verdict_age_seconds " + decimal_text(now > newest ? now - newest : 0) + "\n";
     }
-    family(out, "zarvel_healthcheck_last_run_timestamp_seconds", "When the last zarvel-healthcheck run ended, in Unix time.");
+    metric_family(out, "zarvel_healthcheck_last_run_timestamp_seconds", "gauge",
+                  "When the last zarvel-healthcheck run ended, in Unix time.");
     out += "zarvel_healthcheck_last_run_timestamp_seconds " + decimal_text(now) + "\n";
-    family(out, "zarvel_healthcheck_exit_code",
-           "Exit code of the last zarvel-healthcheck run (0 good, 1 fault, 2 not every processor tested, 3 Slurm not "
-           "updated).");
+    metric_family(out, "zarvel_healthcheck_exit_code", "gauge",
+                  "Exit code of the last zarvel-healthcheck run (0 good, 1 fault, 2 not every processor tested, 3 "
+                  "Slurm not updated).");
     out += "zarvel_healthcheck_exit_code " + std::to_string(exit_code) + "\n";
     return out;
 }

@@ -34,6 +34,12 @@ struct MetricsFacts {
 std::string metrics_text(const std::vector<Processor>& all, const std::vector<Verdict>& verdicts,
                          const MetricsFacts& m);
 
+// Pieces of the format, for other files of the same families (the health
+// check's): a label value with backslash, double quote and newline escaped;
+// the HELP and TYPE lines of a family.
+std::string metric_label(const std::string& v);
+void metric_family(std::string& out, const char* name, const char* type, const char* help);
+
 }  // namespace tolmk
 
 #endif

@@ -249,4 +249,12 @@ TEST(MetricsFile, EveryProcessorOnRecordIsInEveryFileAndNothingIsACounter) {
     EXPECT_EQ(strip(text), strip(later));
 }
 
+// A label value is written escaped: backslash, double quote, newline.
+TEST(MetricsFile, LabelValuesAreEscaped) {
+    hc::State s;
+    s.cpus[2].passes["a\"b\\c\nd"] = 4;
+    std::string text = hc::metrics_file_text(s, 1000, 0);
+    EXPECT_NE(std::string::npos, text.find("zarvel_cpu_passes{cpu=\"2\",subtest=\"a\\\"b\\\\c\\nd\"} 4\n")) << text;
+}
+
 }  // namespace
