@@ -115,10 +115,22 @@ public:
         for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
     }
 
+    ~Sweep() {
+        if (wake_fd_ >= 0) ::close(wake_fd_);
+    }
+    Sweep(const Sweep&) = delete;
+    Sweep& operator=(const Sweep&) = delete;
+
     // Runs the sweep, writes the table and the JSON lines; the status.
     int run(const HeaderFacts& header, SweepResult& result);
 
 private:
+    void wake() {
+        const uint64_t one = 1;
+        if (wake_fd_ >= 0 && ::write(wake_fd_, &one, sizeof one) < 0) {
+            // Already readable (the count is full): the loop wakes anyway.
+        }
+    }
     static std::vector<std::string> initial(const std::vector<int>& cpus) {
         std::vector<std::string> lines;
         for (int c : cpus) lines.push_back("cpu " + std::to_string(c) + ": waiting");
@@ -178,15 +190,15 @@ private:
     Progress progress_;
     std::atomic<bool> json_failed_{false};
     // The reader of --json - has gone (EPIPE): the sweep ends quietly, as a
-    // writer in a pipeline does. closed_fd_ wakes the main loop for it.
+    // writer in a pipeline does.
     std::atomic<bool> output_closed_{false};
-    int closed_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     // Processors whose round ended with a data error, for hooks_.found,
-    // once each; found_fd_ wakes the main loop when a record (the reader
-    // thread) completes one.
+    // once each.
     std::vector<bool> reported_;
     std::vector<FoundFault> found_;
-    int found_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Wakes the main loop when the reader thread has news for it (the
+    // output closed, a data error found); the flag and found_ say which.
+    int wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
     // Only the calling thread touches these.
     std::deque<size_t> queue_;  // processors whose next round waits to start
@@ -204,10 +216,7 @@ void Sweep::json_line(const std::string& line) {
         json_failed_.store(true);
         if (out_.json->closed()) {
             output_closed_.store(true);
-            const uint64_t one = 1;
-            if (closed_fd_ >= 0 && ::write(closed_fd_, &one, sizeof one) < 0) {
-                // The main loop sees the flag at its next wake-up instead.
-            }
+            wake();
             return;
         }
         diag("cannot write the JSON lines: %s; the sweep goes on without them", strerror(out_.json->error()));
@@ -257,6 +266,7 @@ void Sweep::changed(size_t i, bool event) {
 
 // The log's sign of life on a long run: where the sweep stands.
 void Sweep::heartbeat() {
+    if (progress_.heartbeat_in() != 0) return;  // no line due: nothing to compose
     size_t rounds = 0, failed = 0;
     for (const Live& l : live_) {
         rounds += l.ended;
@@ -282,10 +292,7 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
         // A data-error record may come after its round was reaped.
-        const uint64_t one = 1;
-        if (note_found(w.processor, r) && found_fd_ >= 0 && ::write(found_fd_, &one, sizeof one) < 0) {
-            // The main loop passes it on at its next wake-up instead.
-        }
+        if (note_found(w.processor, r)) wake();
         Live& l = live_[w.processor];
         if (!r.retest) count_passes(l.passes, w.line);
         l.failed = l.failed || r.has_error_text;
@@ -324,12 +331,6 @@ bool Sweep::note_found(size_t i, const Round& r) {
 // The processors found since the last call, to the caller's hook (outside
 // the lock: the reader goes on taking records meanwhile).
 void Sweep::pass_on_found() {
-    if (found_fd_ >= 0) {
-        uint64_t n = 0;
-        if (::read(found_fd_, &n, sizeof n) < 0) {
-            // Nothing was written: the reap found them, or none.
-        }
-    }
     std::vector<FoundFault> found;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -393,8 +394,10 @@ void Sweep::start(size_t i) {
     s.round = k;
     s.out = out[0];
     slots_.push_back(std::move(s));
-    std::lock_guard<std::mutex> hold(lock_);
+    // Only this thread uses the timeouts; the reader need not wait on the
+    // look at /proc they take.
     timeouts_.start(pid, p.cpu, now);
+    std::lock_guard<std::mutex> hold(lock_);
     round.pid = pid;
     round.state = Round::State::running;
     round.started = now - start_;
@@ -582,7 +585,7 @@ bool Sweep::phase(size_t jobs) {
         const bool all_ended = running() == 0 && queue_.empty();
         if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
 
-        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {closed_fd_, POLLIN, 0}, {found_fd_, POLLIN, 0}};
+        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
         if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
         const size_t cancel_at = fds.size();
         if (hooks_.cancel_fd >= 0 && cancelled_.empty()) fds.push_back({hooks_.cancel_fd, POLLIN, 0});
@@ -605,6 +608,12 @@ bool Sweep::phase(size_t jobs) {
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
             diag("poll failed: %s", strerror(errno));
             break;
+        }
+        if (fds[1].revents & POLLIN) {
+            uint64_t n = 0;
+            if (::read(wake_fd_, &n, sizeof n) < 0) {
+                // Another wake-up took it: the flags are read below anyway.
+            }
         }
         // No one reads the JSON lines any more: each instance ends with its
         // clean-up (SIGINT), and the sweep as SIGPIPE would end it, without
@@ -718,10 +727,6 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
         for (Processor& p : procs_)
             if (std::string problems = copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
                 diag("%s", problems.c_str());
-    if (closed_fd_ >= 0) ::close(closed_fd_);
-    closed_fd_ = -1;
-    if (found_fd_ >= 0) ::close(found_fd_);
-    found_fd_ = -1;
     // After a closed --json - nothing more is said: no table, no lines.
     const bool quiet_end = output_closed_.load();
 
