@@ -339,6 +339,23 @@ PY
         << r.file("err");
 }
 
+TEST(Sweep, ARelativeProgramOutsideTmpNeedsNoBindOfTheCallersTmp) {
+    // Only a program under the caller's /tmp is reached through a bind of
+    // that /tmp; one named relatively from elsewhere runs as it is. (The
+    // wrapper is named zarvel: the sweep knows its records by that name.)
+    e2e::Run r = e2e::sandbox(R"sh(
+        mkdir -p $OUT/w
+        printf '#!/bin/sh\nls -A /tmp > %s/inside\nexec %s/bin/zarvel "$@"\n' $OUT $STAGE > $OUT/w/zarvel
+        chmod +x $OUT/w/zarvel
+        cd $OUT/w
+        $STAGE/bin/tolmk sweep --cpus 0 --zarvel ./zarvel --json $OUT/j -- -o count=1,size=16 > /dev/null 2> $OUT/err
+        echo "code=$?"
+        grep -c caller-tmp $OUT/inside
+        grep -o '"sandbox": *"[a-z]*"' $OUT/j | head -1
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0", "0", "\"sandbox\":\"private\""}), e2e::lines(r.out)) << r.file("err");
+}
+
 TEST(Sweep, RefusedCommandLinesStartNothing) {
     struct Case {
         const char* args;

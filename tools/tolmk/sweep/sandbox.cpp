@@ -112,6 +112,8 @@ bool Sandbox::make(uint64_t tmp_bytes, const std::string& program, std::string& 
     }
     char real[PATH_MAX];
     const std::string inside = path_inside(absolute, realpath(program.c_str(), real) ? real : "");
+    // Under the caller's /tmp, by its name or where it really lies.
+    const bool under_caller_tmp = inside != absolute;
 
     // Both at once: a failure leaves the process in the host's namespaces.
     if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) return failed("unshare");
@@ -121,8 +123,8 @@ bool Sandbox::make(uint64_t tmp_bytes, const std::string& program, std::string& 
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return failed("private mounts");
     // The caller's /tmp as this namespace has it (a bind takes its source
     // from the process's own namespace), for a program under it.
-    const int old_tmp = inside != program ? open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
-    if (inside != program && old_tmp < 0) return failed("open /tmp");
+    const int old_tmp = under_caller_tmp ? open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (under_caller_tmp && old_tmp < 0) return failed("open /tmp");
     char options[96];
     snprintf(options, sizeof options, "mode=1777,uid=0,gid=0,size=%llu", static_cast<unsigned long long>(tmp_bytes));
     if (mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, options) != 0) {
@@ -144,8 +146,8 @@ bool Sandbox::make(uint64_t tmp_bytes, const std::string& program, std::string& 
             umount2("/tmp", MNT_DETACH);
             return false;
         }
-        program_ = inside;
     }
+    program_ = inside;
     return true;
 }
 
