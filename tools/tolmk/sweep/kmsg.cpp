@@ -89,6 +89,12 @@ int HardwareErrors::processor_of_apic(const std::string& hex) {
 
 std::optional<KernelLine> HardwareErrors::take(std::string_view record) {
     std::string line(record.substr(0, record.find('\n')));  // only the first line is the message
+    // Every record format below has one of these in it: most lines of the
+    // log are passed over without a pattern.
+    if (line.find("[Hardware Error]: ") == std::string::npos && line.find("EDAC ") == std::string::npos) {
+        record_prefix_.clear();
+        return std::nullopt;
+    }
     const Formats& f = formats();
     std::smatch m;
     if (std::regex_search(line, m, f.kmsg_prefix)) {
