@@ -9,6 +9,7 @@
 
 #include "common/diag.h"
 #include "common/exit_codes.h"
+#include "common/paths.h"
 #include "healthcheck/healthcheck.h"
 #include "run/options.h"
 #include "run/run.h"
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     // Installed as zarvel-healthcheck too: a link to tolmk.
     std::string name = argc > 0 ? argv[0] : "";
-    if (name.substr(name.rfind('/') + 1) == "zarvel-healthcheck") return tolmk::healthcheck_command(args, ready_to_start);
+    if (tolmk::base_name(name) == "zarvel-healthcheck") return tolmk::healthcheck_command(args, ready_to_start);
     if (!args.empty() && args[0] == "healthcheck")
         return tolmk::healthcheck_command(std::vector<std::string>(args.begin() + 1, args.end()), ready_to_start);
     if (!args.empty() && args[0] == "sweep")

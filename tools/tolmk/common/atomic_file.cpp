@@ -7,17 +7,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/paths.h"
 #include "common/write_all.h"
 
 namespace tolmk {
 
 namespace {
-
-std::string folder_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Twelve random letters and digits for the temporary name.
 std::string random_tag() {
@@ -55,7 +50,7 @@ bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) 
         error = "'" + path + "' is not a file name";
         return false;
     }
-    base_ = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+    base_ = base_name(path);
     dir_ = ::open(folder_of(path).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_ < 0) {
         error = "cannot create a new file beside " + path + ": " + strerror(errno);

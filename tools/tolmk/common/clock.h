@@ -24,6 +24,9 @@ inline double wall_seconds(const timespec& t) {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
+// Now, in Unix time.
+inline double wall_now() { return wall_seconds(wall_clock()); }
+
 }  // namespace tolmk
 
 #endif

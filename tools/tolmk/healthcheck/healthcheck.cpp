@@ -21,7 +21,10 @@
 #include "common/atomic_file.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "common/exit_codes.h"
 #include "common/lines.h"
+#include "common/paths.h"
+#include "common/read_file.h"
 #include "common/write_all.h"
 #include "job_watch.h"
 #include "metrics_file.h"
@@ -46,7 +49,7 @@ constexpr int EX_GOOD = 0;
 constexpr int EX_FAULT = 1;
 constexpr int EX_UNTESTED = 2;
 constexpr int EX_SLURM = 3;
-constexpr int EX_USAGE = 64;
+constexpr int EX_USAGE = EXIT_USAGE;
 
 // The gate's time: slurmd waits for it before the node registers, so it
 // returns within 2 s whatever scontrol does; each call gets a part.
@@ -63,10 +66,9 @@ constexpr double sweep_call = 5.0;
 // calls together get this long; the drain at the end follows anyway.
 constexpr double found_budget = 0.7;
 
-double unix_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+// What a failed scontrol call said: the first line of its errors.
+std::string scontrol_error(const healthcheck::Bounded& b) {
+    return b.timed_out ? "no answer in time" : b.err.substr(0, b.err.find('\n'));
 }
 
 // Messages: standard error always; the log file and syslog when set.
@@ -188,9 +190,7 @@ std::string Check::spool() const {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd >= 0) {
-        char buf[8192];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(n));
+        read_up_to(fd, text, 1u << 20);
         close(fd);
     }
     char host[HOST_NAME_MAX + 1] = {};
@@ -245,13 +245,12 @@ bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool 
     hc::Bounded b = hc::run_bounded({s_.scontrol, "update", "NodeName=" + node_.name, "State=DRAIN", "Reason=" + reason},
                                     limit());
     if (b.status != 0) {
-        std::string first = b.timed_out ? "no answer in time" : b.err.substr(0, b.err.find('\n'));
-        log_.say(node_.name + ": " + what + "; could not drain the node: " + first, LOG_ERR);
+        log_.say(node_.name + ": " + what + "; could not drain the node: " + scontrol_error(b), LOG_ERR);
         return false;
     }
     std::string over = owner == hc::ReasonOwner::slurm ? " over Slurm's own \"" + info.reason + "\"" : "";
     log_.say(node_.name + ": " + what + "; drained (\"" + reason + "\")" + over, LOG_CRIT);
-    state_.drained = unix_now();
+    state_.drained = wall_now();
     state_.drain_reason = reason;
     drained_now_ = reason;
     return true;
@@ -261,7 +260,7 @@ bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool 
 // (the verdicts at the end drain again, with the final reason).
 void Check::found(const std::vector<FoundFault>& found) {
     if (node_.name.empty()) return;  // no Slurm: the end reports
-    const double t = unix_now();
+    const double t = wall_now();
     std::string what;
     for (const FoundFault& f : found) {
         what += (what.empty() ? "cpu " : ", cpu ") + std::to_string(f.cpu) + " " + f.what;
@@ -282,8 +281,7 @@ void Check::found(const std::vector<FoundFault>& found) {
 bool Check::resume(const hc::NodeInfo& info, double limit) {
     hc::Bounded b = hc::run_bounded({s_.scontrol, "update", "NodeName=" + node_.name, "State=RESUME"}, limit);
     if (b.status != 0) {
-        std::string first = b.timed_out ? "no answer in time" : b.err.substr(0, b.err.find('\n'));
-        log_.say(node_.name + ": good; could not resume the node: " + first, LOG_ERR);
+        log_.say(node_.name + ": good; could not resume the node: " + scontrol_error(b), LOG_ERR);
         return false;
     }
     log_.say(node_.name + ": good; resumed (drained before with \"" + info.reason + "\")");
@@ -297,18 +295,18 @@ void Check::hold_outputs() {
     std::string why;
     if (!hc::state_directory(s_.state_dir, why) || !state_dir_.open(s_.state_dir, why)) state_error_ = why;
     if (s_.prom.empty()) return;
-    const std::string dir = s_.prom.substr(0, std::max<size_t>(1, s_.prom.rfind('/')));
+    const std::string dir = folder_of(s_.prom);
     if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why)) prom_error_ = why;
 }
 
 void Check::write_outputs(int exit_code) {
-    state_.last_run = unix_now();
+    state_.last_run = wall_now();
     state_.last_exit = exit_code;
     std::string why;
     if (!state_dir_.is_open() || !hc::save_state(state_dir_.path(hc::state_file), state_, why))
         log_.say("cannot record the verdicts: " + (state_dir_.is_open() ? why : state_error_), LOG_ERR);
     if (s_.prom.empty()) return;
-    const std::string name = s_.prom.substr(s_.prom.rfind('/') + 1);
+    const std::string name = base_name(s_.prom);
     if (!prom_dir_.is_open() ||
         !write_file_atomically(prom_dir_.path(name), hc::metrics_file_text(state_, state_.last_run, exit_code), 0644, why))
         log_.say("cannot write the metrics to " + s_.prom + ": " + (prom_dir_.is_open() ? why : prom_error_), LOG_ERR);
@@ -351,7 +349,7 @@ int Check::gate() {
         if (resume(info, left())) ours = false;
     }
     const bool job = info.has_job() || hc::step_running(spool());
-    const bool due = locked && !job && hc::sweep_due(state_, unix_now(), s_.every, ours);
+    const bool due = locked && !job && hc::sweep_due(state_, wall_now(), s_.every, ours);
     if (locked) {
         write_outputs(EX_GOOD);
         close(lock_fd_);
@@ -407,8 +405,9 @@ int Check::sweep() {
     const std::string who = node_.who();
     bool busy = false;
     if (!lock(busy)) {
-        if (!busy) return node_.name.empty() ? EX_UNTESTED : EX_GOOD;
-        log_.say(who + ": not tested: another zarvel-healthcheck is running (lock " + s_.lock_file + ")", LOG_WARNING);
+        if (busy)
+            log_.say(who + ": not tested: another zarvel-healthcheck is running (lock " + s_.lock_file + ")",
+                     LOG_WARNING);
         return node_.name.empty() ? EX_UNTESTED : EX_GOOD;
     }
     std::string error;
@@ -439,9 +438,9 @@ int Check::sweep() {
     }
     // The timer's sweep, when none is due: nothing written, the metrics
     // stay as they are (like a run that found the lock held).
-    if (s_.when_due && !hc::sweep_due(state_, unix_now(), s_.every, our_drain)) {
+    if (s_.when_due && !hc::sweep_due(state_, wall_now(), s_.every, our_drain)) {
         log_.say(who + ": not swept: the last sweep ended " +
-                     std::to_string(static_cast<long>(unix_now() - state_.sweep.end)) + " s ago, under EVERY=" +
+                     std::to_string(static_cast<long>(wall_now() - state_.sweep.end)) + " s ago, under EVERY=" +
                      std::to_string(s_.every) + " s",
                  LOG_INFO);
         return EX_GOOD;
@@ -539,7 +538,6 @@ int Check::run() {
         char host[HOST_NAME_MAX + 1] = {};
         gethostname(host, sizeof host - 1);
         std::string name(host, strcspn(host, "."));
-        hc::NodeInfo info;
         if (hc::plain_node_name(name) &&
             hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0)
             node_.name = name;
@@ -583,7 +581,7 @@ int healthcheck_command(const std::vector<std::string>& args, bool (*ready)()) {
         fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, error.c_str(), prog);
         return EX_USAGE;
     }
-    if (!ready()) return 125;
+    if (!ready()) return EXIT_TOLMK_FAILED;
     // A fixed PATH for the programs it runs (scontrol, the tools).
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     std::vector<std::string> pass_on;

@@ -9,6 +9,7 @@
 #include "common/lines.h"
 #include "common/numbers.h"
 #include "common/option_table.h"
+#include "common/read_file.h"
 #include "sweep/cpu_list.h"
 #include "trust.h"
 
@@ -152,10 +153,7 @@ bool read_settings_file(Settings& s, std::string& error) {
         return false;
     }
     std::string text;
-    char buf[4096];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (1u << 20)) text.append(buf, static_cast<size_t>(got));
-    int err = got < 0 ? errno : 0;
+    const int err = read_up_to(fd, text, 1u << 20);
     close(fd);
     if (err != 0) {
         error = "cannot read the settings file " + s.config + ": " + strerror(err);

@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/lines.h"
+#include "common/read_file.h"
 #include "sweep/attribution.h"
 #include "sweep/json.h"
 #include "trust.h"
@@ -217,9 +218,7 @@ bool load_state(const std::string& dir, State& s, std::string& error) {
         return false;
     }
     std::string text;
-    char buf[8192];
-    ssize_t got;
-    while ((got = read(fd, buf, sizeof buf)) > 0 && text.size() < (8u << 20)) text.append(buf, static_cast<size_t>(got));
+    read_up_to(fd, text, 8u << 20);
     close(fd);
     s = parse_state(text);
     return true;

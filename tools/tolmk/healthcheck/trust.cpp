@@ -8,15 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/paths.h"
+
 namespace tolmk::healthcheck {
 
 namespace {
-
-std::string parent_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 std::string real_path(const std::string& path) {
     char buf[PATH_MAX];
@@ -51,7 +47,7 @@ bool walk_up(const std::string& dir, bool all_roots, std::string& why) {
             return false;
         }
         if (p == "/") return true;
-        p = parent_of(p);
+        p = folder_of(p);
     }
 }
 
@@ -73,7 +69,7 @@ bool trusted_settings(const std::string& file, std::string& why) {
         why = real + " is not root's alone";
         return false;
     }
-    return trusted_directories(parent_of(real), why) && trusted_directories(parent_of(file), why);
+    return trusted_directories(folder_of(real), why) && trusted_directories(folder_of(file), why);
 }
 
 bool output_directory(const std::string& file, std::string& why) {
@@ -99,7 +95,7 @@ bool output_directory(const std::string& file, std::string& why) {
     }
     // A system account may own a directory above (Debian's
     // /var/lib/prometheus is prometheus's), never the one written to.
-    return walk_up(parent_of(file), false, why);
+    return walk_up(folder_of(file), false, why);
 }
 
 HeldDirectory::~HeldDirectory() {

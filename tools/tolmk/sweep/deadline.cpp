@@ -10,6 +10,8 @@
 #include <string>
 #include <tuple>
 
+#include "common/read_file.h"
+
 namespace tolmk {
 
 double deadline_cap(double timeout) { return 4 * timeout; }
@@ -104,12 +106,7 @@ std::string read_proc(const char* path, size_t limit) {
     std::string out;
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return out;
-    char buf[8192];
-    while (out.size() < limit) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    read_up_to(fd, out, limit);
     close(fd);
     return out;
 }

@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "common/read_file.h"
+
 namespace tolmk {
 
 namespace {
@@ -14,13 +16,7 @@ std::string read_small(const char* path, size_t limit, std::string_view end = {}
     int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return "";
     std::string out;
-    char buf[4096];
-    while (out.size() < limit) {
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (!end.empty() && out.find(end) != std::string::npos) break;
-    }
+    read_up_to(fd, out, limit, end);
     close(fd);
     if (out.size() > limit) out.resize(limit);
     return out;

@@ -26,6 +26,7 @@
 #include "attribution.h"
 #include "common/clock.h"
 #include "common/diag.h"
+#include "common/paths.h"
 #include "common/write_all.h"
 #include "common/exit_codes.h"
 #include "deadline.h"
@@ -67,11 +68,6 @@ constexpr size_t max_test_name = 79;
 // How often a kernel log that is a plain file is read again.
 constexpr int kmsg_tick_ms = 100;
 
-std::string basename_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A running instance, seen from the calling thread.
 struct Slot {
     size_t processor = 0;
@@ -100,7 +96,7 @@ class Sweep {
 public:
     Sweep(const SweepOptions& o, std::string program, const std::vector<int>& cpus, Kernel& kernel,
           SignalSource& signals, Outputs out, KmsgWatch& kmsg, double timeout, const SweepHooks& hooks)
-        : o_(o), hooks_(hooks), program_(std::move(program)), test_(basename_of(program_).substr(0, max_test_name)),
+        : o_(o), hooks_(hooks), program_(std::move(program)), test_(base_name(program_).substr(0, max_test_name)),
           kernel_(kernel), out_(out), kmsg_(kmsg), signals_(signals), timeout_(timeout), attribution_(test_),
           progress_(initial(cpus), 2, Progress::choose(2, o.quiet), getenv("NO_COLOR") == nullptr ||
                                                                           *getenv("NO_COLOR") == '\0') {

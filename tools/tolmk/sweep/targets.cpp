@@ -10,16 +10,12 @@
 
 #include <string_view>
 
+#include "common/paths.h"
 #include "cpu_list.h"
 
 namespace tolmk {
 
 namespace {
-
-std::string dirname_of(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 bool executable_file(const std::string& path) {
     struct stat st {};
@@ -38,7 +34,7 @@ std::string find_program(const std::optional<std::string>& named, std::string& e
             return "";
         }
         self[n] = '\0';
-        std::string path = dirname_of(self) + "/zarvel";
+        std::string path = folder_of(self) + "/zarvel";
         if (!executable_file(path)) {
             error = "no zarvel beside tolmk (" + path + "); name the program with --zarvel";
             return "";

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "common/paths.h"
 #include "common/random_hex.h"
 #include "common/write_all.h"
 #include "listing.h"
@@ -163,7 +164,7 @@ std::string copy_kept_files(Processor& p, int to, const std::string& shown) {
             if (from >= 0) close(from);
             continue;
         }
-        const std::string base = path.substr(path.rfind('/') + 1);
+        const std::string base = base_name(path);
         std::string name = base;
         bool ok = copy_into(from, st, to, name);
         for (int attempt = 0; !ok && errno == EEXIST && attempt < 10; ++attempt) {
