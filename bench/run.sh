@@ -30,7 +30,11 @@ if [ -z "${BENCH_INSIDE:-}" ]; then
     src=$(cd "$(dirname "$0")/.." && pwd)
     results=${2:-$src/bench/results.md}
     results=$(cd "$(dirname "$results")" && pwd)/$(basename "$results")
-    exec unshare --mount --ipc --pid --fork --mount-proc --propagation private \
+    # private-mounts first: in a chroot unshare alone cannot make the
+    # mounts private, and the tmpfs mounts below would reach the host.
+    [ -x "$build/tests/support/private-mounts" ] ||
+        { echo "bench: $build/tests/support/private-mounts is missing (build first)" >&2; exit 2; }
+    exec "$build/tests/support/private-mounts" unshare --mount --ipc --pid --fork --mount-proc --propagation private \
         env BENCH_INSIDE=1 bash "$src/bench/run.sh" "$build" "$results" "$src"
 fi
 
