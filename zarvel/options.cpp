@@ -80,7 +80,7 @@ int process_args(char* arg) {
         if (check != value_check::accepted) ++errors;
         if (check == value_check::rejected && token != zarvel::TOKEN_DEV) reject(token, text);
         if (token == zarvel::TOKEN_DEV) {
-            if (check != value_check::error) parse_dev(text, check);
+            parse_dev(text, check);  // accepted or refused: never without a value
             continue;
         }
         if (check != value_check::accepted) continue;

@@ -168,7 +168,7 @@ bool check_suboptions(std::string_view value, SweepOptions& out, std::string& er
         // Digits only by now; one too large for the timeout's sum keeps the
         // default.
         if (token == zarvel::TOKEN_COUNT) out.count = parse_unsigned(text, 1UL << 31, n) ? n : 0;
-        if (token == zarvel::TOKEN_SIZE) out.size_kb = parse_unsigned(text, 1UL << 21, n) ? n : 0;
+        if (token == zarvel::TOKEN_SIZE) out.size_kb = parse_unsigned(text, MAX_SIZE_KB, n) ? n : 0;
     }
     return true;
 }
