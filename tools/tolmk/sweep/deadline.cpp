@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <set>
 #include <string>
 #include <tuple>
 
+#include "common/lines.h"
 #include "common/read_file.h"
 
 namespace tolmk {
@@ -127,25 +129,35 @@ bool parse_pid_stat(std::string_view text, PidStat& out) {
     return true;
 }
 
-std::optional<unsigned long long> cpu_busy_ticks(std::string_view proc_stat, int cpu) {
-    const std::string name = "cpu" + std::to_string(cpu);
-    while (!proc_stat.empty()) {
-        size_t nl = proc_stat.find('\n');
-        std::string_view line = proc_stat.substr(0, nl);
-        proc_stat = nl == std::string_view::npos ? std::string_view() : proc_stat.substr(nl + 1);
+std::map<int, unsigned long long> cpu_busy_ticks(std::string_view proc_stat) {
+    std::map<int, unsigned long long> out;
+    std::set<int> seen;  // a processor's first line counts, good or not
+    for (size_t at = 0; at < proc_stat.size();) {
+        std::string_view line = next_line(proc_stat, at);
+        // "cpuN ...": the lines of the processors (not the "cpu " total).
+        if (line.size() < 4 || line.substr(0, 3) != "cpu" || line[3] < '0' || line[3] > '9') continue;
         std::vector<std::string_view> f = fields(line);
-        if (f.size() < 5 || f[0] != name) continue;
+        int cpu = -1;
+        if (f.size() < 5 || !number(f[0].substr(3), cpu) || !seen.insert(cpu).second) continue;
         // user nice system idle iowait irq softirq steal (guest and
         // guest_nice are already within user and nice).
         unsigned long long busy = 0;
-        for (size_t i = 1; i < f.size() && i <= 8; ++i) {
+        bool good = true;
+        for (size_t i = 1; i < f.size() && i <= 8 && good; ++i) {
             unsigned long long v = 0;
-            if (!number(f[i], v)) return std::nullopt;
+            good = number(f[i], v);
             if (i != 4 && i != 5) busy += v;
         }
-        return busy;
+        if (good) out.emplace(cpu, busy);
     }
-    return std::nullopt;
+    return out;
+}
+
+std::optional<unsigned long long> cpu_busy_ticks(std::string_view proc_stat, int cpu) {
+    const std::map<int, unsigned long long> all = cpu_busy_ticks(proc_stat);
+    auto it = all.find(cpu);
+    if (it == all.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<unsigned long long> schedstat_wait(std::string_view text) {
@@ -177,12 +189,12 @@ std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int
     const double tick = clock_tick();
     std::vector<LoadSample> out(instances.size());
     std::map<pid_t, size_t> which;
-    const std::string stat = read_proc("/proc/stat", 4 << 20);
+    const std::map<int, unsigned long long> busy = cpu_busy_ticks(read_proc("/proc/stat", 4 << 20));
     for (size_t i = 0; i < instances.size(); ++i) {
         out[i].at = now;
         which.emplace(instances[i].first, i);
-        if (auto busy = cpu_busy_ticks(stat, instances[i].second))
-            out[i].cpu_busy = static_cast<double>(*busy) * tick;
+        if (auto it = busy.find(instances[i].second); it != busy.end())
+            out[i].cpu_busy = static_cast<double>(it->second) * tick;
     }
     // An instance's tree is its process group: it was started as the
     // group's leader, and its tool children stay in it.

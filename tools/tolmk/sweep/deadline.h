@@ -92,8 +92,11 @@ struct PidStat {
 // Parses one /proc/PID/stat text (the command name may hold blanks and
 // parentheses: the fields follow its last ')'). False when malformed.
 bool parse_pid_stat(std::string_view text, PidStat& out);
-// The busy ticks of processor cpu in a /proc/stat text: every field of its
-// line but idle and iowait. None when it has no line.
+// The busy ticks of each processor of a /proc/stat text, by number: every
+// field of its line but idle and iowait. A processor without a good line
+// is not in it.
+std::map<int, unsigned long long> cpu_busy_ticks(std::string_view proc_stat);
+// The same for processor cpu alone; none when it has no good line.
 std::optional<unsigned long long> cpu_busy_ticks(std::string_view proc_stat, int cpu);
 // The wait (second field, nanoseconds) of a /proc/PID/schedstat text.
 std::optional<unsigned long long> schedstat_wait(std::string_view text);

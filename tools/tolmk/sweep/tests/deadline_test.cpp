@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -101,10 +102,14 @@ TEST(SweepDeadline, ProcFilesAreRead) {
         "cpu  900 10 300 5000 40 5 6 7 0 0\n"
         "cpu0 100 1 30 500 4 1 2 3 0 0\n"
         "cpu12 200 0 50 800 9 0 0 0 0 0\n"
+        "cpu3 10 x 0 80 0 0 0 0 0 0\n"
         "intr 123 0 0\n";
     EXPECT_EQ(137u, tolmk::cpu_busy_ticks(stat, 0).value_or(0));  // 100+1+30+1+2+3
     EXPECT_EQ(250u, tolmk::cpu_busy_ticks(stat, 12).value_or(0));
     EXPECT_FALSE(tolmk::cpu_busy_ticks(stat, 1).has_value());
+    EXPECT_FALSE(tolmk::cpu_busy_ticks(stat, 3).has_value());  // a field that is no number
+    // Every processor at once, as a look reads them: the total line is none.
+    EXPECT_EQ((std::map<int, unsigned long long>{{0, 137}, {12, 250}}), tolmk::cpu_busy_ticks(stat));
 
     EXPECT_EQ(5000000000u, tolmk::schedstat_wait("1234567 5000000000 42\n").value_or(0));
     EXPECT_FALSE(tolmk::schedstat_wait("").has_value());
