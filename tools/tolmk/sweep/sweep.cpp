@@ -151,6 +151,7 @@ private:
     void start(size_t i);
     void reap();
     void cancel(const std::string& why);
+    void drop_waiting_rounds(size_t i);
     // Passes sig on to every running instance and starts no more; the
     // sweep then ends with 128 + sig. pass_on: the signal the instances get
     // instead; quiet: no line about it.
@@ -471,18 +472,23 @@ void Sweep::stop(int sig, int pass_on, bool quiet) {
                     ++passed;
                 }
             }
-            // Later rounds that never started are no rounds at all.
-            auto& rounds = procs_[i].rounds;
-            while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
-                attribution_.forget(rounds.back().number);
-                rounds.pop_back();
-            }
+            drop_waiting_rounds(i);
         }
         queue_.clear();
     }
     if (quiet) return;
     diag("%s: passed on to %zu running instance%s; no more are started", signal_name(sig), passed,
          passed == 1 ? "" : "s");
+}
+
+// Under the lock: later rounds of processor i that never started are no
+// rounds at all.
+void Sweep::drop_waiting_rounds(size_t i) {
+    auto& rounds = procs_[i].rounds;
+    while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
+        attribution_.forget(rounds.back().number);
+        rounds.pop_back();
+    }
 }
 
 // The caller's cancel (SweepHooks): every instance ends now, whole group.
@@ -499,10 +505,7 @@ void Sweep::cancel(const std::string& why) {
                 changed(i, true);
             }
         }
-        while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
-            attribution_.forget(rounds.back().number);
-            rounds.pop_back();
-        }
+        drop_waiting_rounds(i);
     }
     queue_.clear();
 }
