@@ -1,5 +1,5 @@
-// Line by line through a text: the health check's settings, state, scontrol
-// answers and slurm.conf are all read this way.
+// Line by line through a text: /proc files, the health check's settings, state,
+// scontrol answers and slurm.conf are all read this way.
 #ifndef TOLMK_COMMON_LINES_H
 #define TOLMK_COMMON_LINES_H
 

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include "common/lines.h"
 #include "common/read_file.h"
 
 namespace tolmk {
@@ -31,10 +32,8 @@ std::string trim(std::string_view s) {
 }  // namespace
 
 std::string cpuinfo_field(std::string_view text, std::string_view key) {
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = next_line(text, at);
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         if (trim(line.substr(0, colon)) == key) return trim(line.substr(colon + 1));

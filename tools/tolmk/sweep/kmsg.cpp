@@ -11,6 +11,7 @@
 #include <iterator>
 #include <regex>
 
+#include "common/lines.h"
 #include "format.h"
 
 namespace tolmk {
@@ -53,10 +54,8 @@ int to_cpu(const std::string& digits) {
 std::map<unsigned long, int> apic_processors(std::string_view text) {
     std::map<unsigned long, int> out;
     int processor = -1;
-    while (!text.empty()) {
-        size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = next_line(text, at);
         if (line.empty()) processor = -1;  // the end of an entry
         size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;
