@@ -1,8 +1,7 @@
-#include "sweep.h"
+#include "orchestration.h"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,7 +10,6 @@
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,18 +29,12 @@
 #include "common/exit_codes.h"
 #include "deadline.h"
 #include "format.h"
-#include "host.h"
 #include "host_evidence.h"
-#include "kmsg.h"
+#include "live.h"
 #include "libtest/kernel_protocol.h"
 #include "metrics.h"
-#include "options.h"
-#include "out_file.h"
 #include "output_lines.h"
 #include "progress.h"
-#include "report.h"
-#include "sandbox.h"
-#include "targets.h"
 #include "session/kernel.h"
 #include "session/records.h"
 #include "session/spawn.h"
@@ -51,7 +43,6 @@
 #include "verdict.h"
 #include "work_files.h"
 #include "zarvel/facts.h"
-#include "zarvel_version.h"
 
 
 namespace tolmk {
@@ -74,22 +65,6 @@ struct Slot {
     size_t round = 0;
     int out = -1;  // read end of its standard output and error
     OutputLines lines;
-};
-
-// What the progress shows of a processor, kept as records arrive and rounds
-// end, so that a long run never goes over all its rounds again.
-struct Live {
-    size_t current = SIZE_MAX;  // the round started last
-    size_t ended = 0;           // rounds of the sweep (not retests) ended
-    bool failed = false;
-    std::vector<Passes> passes;  // of the sweep's rounds
-};
-
-struct Outputs {
-    OutFile* json = nullptr;
-    OutFile* prom = nullptr;
-    int table_fd = 1;
-    int kept_to = -1;  // where kept work files are copied (the caller's /tmp), -1: they stay
 };
 
 class Sweep {
@@ -162,8 +137,6 @@ private:
     void close_output(size_t slot);
     void read_kernel_log();
     void changed(size_t i, bool event);
-    std::string progress_text(size_t i) const;
-    std::string summary_text() const;
     void heartbeat();
     void settle(bool after_retests);
 
@@ -220,58 +193,16 @@ void Sweep::json_line(const std::string& line) {
     }
 }
 
-std::string Sweep::progress_text(size_t i) const {
-    const Processor& p = procs_[i];
-    const Live& l = live_[i];
-    std::string head = "cpu " + std::to_string(p.cpu) + ": ";
-    if (l.current >= p.rounds.size()) {
-        bool refused = !p.rounds.empty() && p.rounds.front().state == Round::State::not_started;
-        return head + (refused ? "not started" : "waiting");
-    }
-    const Round& last = p.rounds[l.current];
-    std::string passes = passes_text(last.retest ? last.passes : l.passes);
-    std::string rounds = last.retest          ? "retest, "
-                         : budget_end_ > 0    ? "round " + std::to_string(l.ended + (last.state == Round::State::running)) + ", "
-                                              : "";
-    if (last.state == Round::State::running) return head + rounds + (passes == "-" ? "running" : passes);
-    std::string end = last.hung                ? "hung"
-                      : last.starved           ? "starved"
-                      : last.term_signal != 0  ? "killed by " + signal_text(last.term_signal)
-                                               : "exit " + std::to_string(last.exit_code);
-    return head + rounds + (passes == "-" ? end : passes + ", " + end);
-}
-
-std::string Sweep::summary_text() const {
-    size_t ended = 0, running = 0;
-    for (size_t k = 0; k < procs_.size(); ++k) {
-        const Live& l = live_[k];
-        const bool run = l.current < procs_[k].rounds.size() &&
-                         procs_[k].rounds[l.current].state == Round::State::running;
-        running += run;
-        ended += !run && l.current < procs_[k].rounds.size() && l.current + 1 == procs_[k].rounds.size();
-    }
-    return "sweep: " + std::to_string(ended) + " of " + std::to_string(procs_.size()) + " ended, " +
-           std::to_string(running) + " running";
-}
-
 void Sweep::changed(size_t i, bool event) {
     // The live block shows every change; a log only the events.
     if (!event && !progress_.live()) return;
-    progress_.summary(summary_text());
-    progress_.change(i, progress_text(i), event, live_[i].failed);
+    progress_.summary(live_summary(procs_, live_));
+    progress_.change(i, live_line(procs_[i], live_[i], budget_end_ > 0), event, live_[i].failed);
 }
 
 // The log's sign of life on a long run: where the sweep stands.
 void Sweep::heartbeat() {
-    if (progress_.heartbeat_in() != 0) return;  // no line due: nothing to compose
-    size_t rounds = 0, failed = 0;
-    for (const Live& l : live_) {
-        rounds += l.ended;
-        failed += l.failed;
-    }
-    progress_.heartbeat(summary_text() + ", " + std::to_string(rounds) + " round" + (rounds == 1 ? "" : "s") +
-                        " done, " + std::to_string(failed) + " processor" + (failed == 1 ? "" : "s") +
-                        " failed; " + std::to_string(static_cast<long>(seconds() - start_)) + " s so far");
+    if (progress_.heartbeat_in() == 0) progress_.heartbeat(heartbeat_line(procs_, live_, seconds() - start_));
 }
 
 void Sweep::take_record(int64_t type, std::string_view text) {
@@ -766,93 +697,10 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
 
 }  // namespace
 
-int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult& result) {
-    std::string error;
-    std::string program = find_program(options.zarvel, error);
-    if (program.empty()) {
-        diag("%s", error.c_str());
-        return EXIT_NOT_FOUND;
-    }
-    std::vector<int> cpus;
-    if (options.cpus)
-        cpus = *options.cpus;
-    else if (!online_cpus(cpus, error)) {
-        diag("%s", error.c_str());
-        return EXIT_TOLMK_FAILED;
-    }
-    // What the caller named is opened in the caller's file system, before
-    // the sandbox; the metrics file now too, so that a folder that cannot
-    // take it stops the sweep before anything runs (written at the end).
-    OutFile json, prom;
-    KmsgWatch kmsg;
-    Sandbox sandbox;
-    if ((options.json_path && !json.open(*options.json_path, error)) ||
-        (options.prom_path && !prom.open(*options.prom_path, error)) ||
-        !kmsg.open(options.kmsg_path.value_or(""), error) || !sandbox.hold_caller_tmp(error)) {
-        diag("%s", error.c_str());
-        return EXIT_TOLMK_FAILED;
-    }
-
-    HeaderFacts header;
-    header.host = read_host_facts();
-    // One project, one version: zarvel's and tolmk's.
-    header.zarvel_version = ZARVEL_VERSION;
-    header.tolmk_version = ZARVEL_VERSION;
-    header.program = program;
-    header.cpus = cpus;
-    header.duration = options.duration.value_or(0);
-    header.timeout = options.timeout.value_or(default_timeout(options));
-    header.retest = options.retest;
-    header.kmsg = kmsg.active() ? kmsg.path() : "";
-    header.zarvel_args = options.zarvel_args;
-    // Before any thread: the sandbox holds the kernel, its queues and every
-    // instance.
-    sandbox.enter(private_tmp_bytes(cpus.size(), (options.size_kb != 0 ? options.size_kb : 128) * 1024), program);
-    header.sandbox = sandbox.kind();
-    header.start = wall_clock();
-
-    SignalSource signals;
-    if (!signals.open(error)) {
-        diag("%s", error.c_str());
-        return EXIT_TOLMK_FAILED;
-    }
-    Kernel kernel;
-    if (!kernel.open({options.force, false, false})) return EXIT_TOLMK_FAILED;
-    if (std::vector<int> early = signals.take().stops; !early.empty()) {
-        diag("%s arrived before the sweep began; nothing is started", signal_name(early[0]));
-        kernel.close(0);
-        return 128 + early[0];
-    }
-    Outputs out;
-    out.json = json.is_open() ? &json : nullptr;
-    out.prom = prom.is_open() ? &prom : nullptr;
-    out.table_fd = json.to_stdout() ? 2 : 1;
-    out.kept_to = sandbox.is_private() ? sandbox.caller_tmp() : -1;
-    int status = Sweep(options, sandbox.program_path(), cpus, kernel, signals, out, kmsg, header.timeout, hooks)
-                     .run(header, result);
-    kernel.close(0);
-    if (json.is_open() && !json.commit(error) && !json.closed()) {
-        diag("%s", error.c_str());
-        status = EXIT_TOLMK_FAILED;
-    }
-    return status;
-}
-
-int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
-    SweepOptions options;
-    std::string error;
-    if (!parse_sweep_options(args, options, error)) {
-        diag("%s", error.c_str());
-        fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep --help tells more\n", stderr);
-        return EXIT_USAGE;
-    }
-    if (options.help) {
-        fputs(sweep_usage_text().c_str(), stdout);
-        return fflush(stdout) == 0 ? 0 : EXIT_TOLMK_FAILED;
-    }
-    if (!ready()) return EXIT_TOLMK_FAILED;
-    SweepResult result;
-    return run_sweep(options, SweepHooks{}, result);
+int orchestrate(const SweepOptions& options, const std::string& program, const std::vector<int>& cpus,
+                Kernel& kernel, SignalSource& signals, const Outputs& out, KmsgWatch& kmsg, const HeaderFacts& header,
+                const SweepHooks& hooks, SweepResult& result) {
+    return Sweep(options, program, cpus, kernel, signals, out, kmsg, header.timeout, hooks).run(header, result);
 }
 
 }  // namespace tolmk

@@ -1,0 +1,108 @@
+// "tolmk sweep" and run_sweep(): the command line, what the caller named
+// opened in the caller's file system, the sandbox, the kernel and the
+// stop signals, then the rounds (orchestration.h).
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/diag.h"
+#include "common/exit_codes.h"
+#include "host.h"
+#include "orchestration.h"
+#include "sandbox.h"
+#include "targets.h"
+#include "zarvel_version.h"
+
+namespace tolmk {
+
+int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult& result) {
+    std::string error;
+    std::string program = find_program(options.zarvel, error);
+    if (program.empty()) {
+        diag("%s", error.c_str());
+        return EXIT_NOT_FOUND;
+    }
+    std::vector<int> cpus;
+    if (options.cpus)
+        cpus = *options.cpus;
+    else if (!online_cpus(cpus, error)) {
+        diag("%s", error.c_str());
+        return EXIT_TOLMK_FAILED;
+    }
+    // What the caller named is opened in the caller's file system, before
+    // the sandbox; the metrics file now too, so that a folder that cannot
+    // take it stops the sweep before anything runs (written at the end).
+    OutFile json, prom;
+    KmsgWatch kmsg;
+    Sandbox sandbox;
+    if ((options.json_path && !json.open(*options.json_path, error)) ||
+        (options.prom_path && !prom.open(*options.prom_path, error)) ||
+        !kmsg.open(options.kmsg_path.value_or(""), error) || !sandbox.hold_caller_tmp(error)) {
+        diag("%s", error.c_str());
+        return EXIT_TOLMK_FAILED;
+    }
+
+    HeaderFacts header;
+    header.host = read_host_facts();
+    // One project, one version: zarvel's and tolmk's.
+    header.zarvel_version = ZARVEL_VERSION;
+    header.tolmk_version = ZARVEL_VERSION;
+    header.program = program;
+    header.cpus = cpus;
+    header.duration = options.duration.value_or(0);
+    header.timeout = options.timeout.value_or(default_timeout(options));
+    header.retest = options.retest;
+    header.kmsg = kmsg.active() ? kmsg.path() : "";
+    header.zarvel_args = options.zarvel_args;
+    // Before any thread: the sandbox holds the kernel, its queues and every
+    // instance.
+    sandbox.enter(private_tmp_bytes(cpus.size(), (options.size_kb != 0 ? options.size_kb : 128) * 1024), program);
+    header.sandbox = sandbox.kind();
+    header.start = wall_clock();
+
+    SignalSource signals;
+    if (!signals.open(error)) {
+        diag("%s", error.c_str());
+        return EXIT_TOLMK_FAILED;
+    }
+    Kernel kernel;
+    if (!kernel.open({options.force, false, false})) return EXIT_TOLMK_FAILED;
+    if (std::vector<int> early = signals.take().stops; !early.empty()) {
+        diag("%s arrived before the sweep began; nothing is started", signal_name(early[0]));
+        kernel.close(0);
+        return 128 + early[0];
+    }
+    Outputs out;
+    out.json = json.is_open() ? &json : nullptr;
+    out.prom = prom.is_open() ? &prom : nullptr;
+    out.table_fd = json.to_stdout() ? 2 : 1;
+    out.kept_to = sandbox.is_private() ? sandbox.caller_tmp() : -1;
+    int status = orchestrate(options, sandbox.program_path(), cpus, kernel, signals, out, kmsg, header, hooks, result);
+    kernel.close(0);
+    if (json.is_open() && !json.commit(error) && !json.closed()) {
+        diag("%s", error.c_str());
+        status = EXIT_TOLMK_FAILED;
+    }
+    return status;
+}
+
+int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
+    SweepOptions options;
+    std::string error;
+    if (!parse_sweep_options(args, options, error)) {
+        diag("%s", error.c_str());
+        fputs("usage: tolmk sweep [options] [-- zarvel options]; tolmk sweep --help tells more\n", stderr);
+        return EXIT_USAGE;
+    }
+    if (options.help) {
+        fputs(sweep_usage_text().c_str(), stdout);
+        return fflush(stdout) == 0 ? 0 : EXIT_TOLMK_FAILED;
+    }
+    if (!ready()) return EXIT_TOLMK_FAILED;
+    SweepResult result;
+    return run_sweep(options, SweepHooks{}, result);
+}
+
+}  // namespace tolmk
