@@ -137,7 +137,7 @@ fact srun.after "$(srun_nodes 2)"
 #    for the first instance on processor BAD to end (its round ended with
 #    the data error: the fault is found), then asks slurmctld until n2 is
 #    drained, and says how long that took, whether the sweep still held its
-#    lock then, and how many instances were still testing.
+#    lock then, and how many instances it saw testing after the drain.
 settings 15 n2 100000
 wait_for "n2's last sweep to end" 40 no_sweep_running 2 || cluster_fail "a sweep on n2 did not end"
 on_node 2 /run/cl/flip.sh
@@ -172,8 +172,16 @@ found = time.monotonic()
 while not drained() and time.monotonic() - found < 30:
     pass
 ms = int((time.monotonic() - found) * 1000)
-held = subprocess.run(["flock", "-n", "/tmp/healthcheck.lock", "true"]).returncode != 0
-print(ms, "yes" if held else "no", instances())
+def sweeping():
+    return subprocess.run(["flock", "-n", "/tmp/healthcheck.lock", "true"]).returncode != 0
+held = sweeping()
+# Between two rounds no instance runs: the sweep goes on if one runs after
+# the drain while the sweep still holds its lock.
+seen = instances()
+while seen == 0 and held and sweeping():
+    time.sleep(0.002)
+    seen = instances()
+print(ms, "yes" if held else "no", seen)
 EOF
 on_node 2 python3 /run/cl/found.py "$bad" > /run/cl/found.out 2>&1 &
 watcher=$!
