@@ -79,6 +79,9 @@ class HoldEnd {
 // - its environment: the test's own with PATH set to TOOL_PATH (the test
 //   changes its environment only while it starts).
 sigset_t ignored_signals;
+// - the signals with a handler of the test's own, which a child started in
+//   the test's memory must set back to the default before it unblocks any.
+sigset_t caught_signals;
 std::vector<std::string> tool_env_text;
 std::vector<char*> tool_env;
 bool child_setup_known = false;
@@ -87,15 +90,22 @@ bool child_setup_known = false;
 
 void prepare_tool_children() {
     if (child_setup_known) return;
-    sigset_t set;
-    sigemptyset(&set);
+    sigset_t ignored, caught;
+    sigemptyset(&ignored);
+    sigemptyset(&caught);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)
-            sigaddset(&set, sig);
+        if (sigaction(sig, nullptr, &old) != 0) continue;
+        if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL))
+            sigaddset(&caught, sig);
+        else if (old.sa_handler == SIG_IGN)
+            sigaddset(&ignored, sig);
     }
-    ignored_signals = set;
+    ignored_signals = ignored;
+    caught_signals = caught;
+    // Asked here, so that no child has to (it would allocate).
+    nprocessors_conf();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
         if (strncmp(*e, "PATH=", 5) != 0) tool_env_text.emplace_back(*e);
     tool_env_text.push_back(std::string("PATH=") + TOOL_PATH);
@@ -195,6 +205,85 @@ const Tool cmp_tool = {"compare_it", "/usr/bin/cmp", "cmp"};
     call_failed(tool.runner, "execl");
 }
 
+// A tool started in the test's own memory: what its child needs, and what
+// it leaves for the parent, which the kernel lets go on only once the
+// child has exec'd or ended.
+struct SharedStart {
+    const Tool* tool;
+    int cpuid;
+    const char* out;
+    char* const* argv;
+    pid_t parent;
+    volatile sig_atomic_t ready;   // set up, about to exec
+    volatile sig_atomic_t failed;  // the exec failed
+};
+
+// The child's side of a shared start: the same steps as become_tool, but
+// a failure only ends the child (a message from it would be written with
+// the test's own buffers); the usual start then meets it again and reports
+// it. It runs with every signal blocked until just before its exec.
+int shared_tool_child(void* arg) {
+    SharedStart* s = static_cast<SharedStart*>(arg);
+    die_with_parent(s->parent);
+    // A handler of the test's would run in the test's memory: every caught
+    // signal, and every ignored one (the tool starts with none), back to
+    // the default before any is unblocked.
+    sigset_t caught;
+    tolm_caught_signals(&caught);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&caught_signals, sig) == 1 || sigismember(&caught, sig) == 1 ||
+            sigismember(&ignored_signals, sig) == 1)
+            sigaction(sig, &dfl, nullptr);
+    }
+    if (close(1) != 0) _exit(127);
+    int fd = open(s->out != nullptr ? s->out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) _exit(127);
+    if (fd != 1) {
+        if (dup2(fd, 1) < 0) _exit(127);
+        close(fd);
+    }
+    if (processor_bind(P_PID, P_MYID, s->cpuid, nullptr) < 0) _exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    // From here the tool is as good as started: a signal let through now
+    // ends it as it would end the tool.
+    s->ready = 1;
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(s->tool->program, s->argv, tool_env.data());
+    s->ready = 0;
+    s->failed = 1;
+    _exit(127);
+}
+
+// Starts the tool in the test's own memory (start_in_shared_memory), which
+// spares the copy of the address space that a fork makes on every pass.
+// Returns the pid of a tool that has exec'd (or that a signal ended once it
+// was set up), recorded for clean_up; -1 when the usual fork must start it:
+// DEBUG lines are shown (that child writes one), the start is not
+// available here, or a step failed before the exec (the usual start then
+// meets the failure again and reports it as it always has).
+pid_t start_shared(const Tool& tool, int cpuid, const char* out, char* const argv[]) {
+    if (debug != 0) return -1;
+    if (__fpending(stdout) != 0) fflush(stdout);
+    prepare_tool_children();
+    SharedStart s{&tool, cpuid, out, argv, getpid(), 0, 0};
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    pid_t pid = start_in_shared_memory(shared_tool_child, &s);
+    if (pid > 0) tool_child = pid;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pid <= 0) return -1;
+    if (s.ready == 1 && s.failed == 0) return pid;
+    int ignored = 0;
+    wait_tool(pid, &ignored);
+    tool_child = 0;
+    return -1;
+}
+
 // How a bound tool ended.
 struct Outcome {
     pid_t pid = -1;
@@ -215,8 +304,11 @@ int shown_status(const Outcome& o) { return o.signal != 0 ? 128 + o.signal : o.s
 Outcome run_bound(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
     Outcome o;
     if (out != nullptr) make_tool_file(out);
-    o.pid = fork_tool(tool.runner);
-    if (o.pid == 0) become_tool(tool, cpuid, in, out, argv);
+    o.pid = start_shared(tool, cpuid, out, argv);
+    if (o.pid < 0) {
+        o.pid = fork_tool(tool.runner);
+        if (o.pid == 0) become_tool(tool, cpuid, in, out, argv);
+    }
     int bound = PBIND_NONE;
     if (processor_bind(P_PID, static_cast<int>(o.pid), PBIND_QUERY, &bound) < 0) {
         perror("processor_bind(QUERY) failed");

@@ -133,6 +133,21 @@ TEST(ZarvelCuc, CompressExitTwoIsGood) {
     EXPECT_EQ(1, zv::count_lines(r.err, "\"Pass 2 good (cpu-unit0).\"")) << r.err;
 }
 
+// Without DEBUG lines the tools start in the test's own memory; one that
+// cannot start there is started again the usual way, which reports the
+// failure: once, as with -d.
+TEST(ZarvelCuc, AToolThatCannotStartIsReportedOnce) {
+    e2e::Run r = e2e::sandbox(R"(
+        stub_tool /usr/bin/compress 'exit 0'; chmod 644 /tmp/.stubs/compress
+        "$STAGE/bin/zarvel" -o dev=cpu-unit0
+        echo "code=$?"
+    )");
+    EXPECT_EQ((std::vector<std::string>{"code=4"}), e2e::lines(r.out)) << r.err;
+    EXPECT_EQ(1, zv::count_lines(r.err, "FATAL: \"System call failed at compress_it/execl(): Permission denied.\""))
+        << r.err;
+    EXPECT_EQ(1, zv::count_lines(r.err, "FATAL: \"Tool compress ended with exit status 3.\"")) << r.err;
+}
+
 // A link planted at a work-file name is removed, not followed: the run
 // makes its own file there and ends good, and the link's target keeps what
 // it holds.
