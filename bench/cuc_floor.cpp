@@ -1,6 +1,6 @@
 // cuc_floor: the least a compress/uncompress/compare pass can cost.
 //
-//   cuc_floor [-l] CPU COUNT SIZE_KB [DIR]
+//   cuc_floor [-l] [-s] CPU COUNT SIZE_KB [DIR]
 //
 // Writes a pattern file of SIZE_KB KB (16-bit counter values in the
 // processor's byte order) in one write, then COUNT times runs
@@ -13,6 +13,10 @@
 // It is the floor the diagnostic is measured against: the same files, the
 // same tools with the same arguments, the same fork per tool, and nothing
 // else (no messages, no tracing, no checks beyond the tools' exit codes).
+//
+// -l takes the environment's locale first, as the test does; -s starts
+// each tool in the program's own memory (start_in_shared_memory) instead of
+// a fork, as the test does when it shows no DEBUG lines.
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -26,6 +30,7 @@
 
 #include <initializer_list>
 
+#include "platform.h"
 #include "process.h"
 
 namespace {
@@ -44,7 +49,7 @@ long arg(const char* s, long max) {
     errno = 0;
     long v = strtol(s, &end, 10);
     if (errno != 0 || end == s || *end != '\0' || v < 0 || v > max) {
-        fprintf(stderr, "usage: cuc_floor CPU COUNT SIZE_KB [DIR]\n");
+        fprintf(stderr, "usage: cuc_floor [-l] [-s] CPU COUNT SIZE_KB [DIR]\n");
         exit(2);
     }
     return v;
@@ -70,22 +75,38 @@ void write_pattern(const char* path, size_t size) {
     free(buf);
 }
 
+bool shared_start = false;
+
+struct Plan {
+    int cpu;
+    const char* out;
+    const char* path;
+    char* const* argv;
+};
+
+// The child's side: its standard output on the output file, bound, then
+// the tool.
+[[noreturn]] void become_tool(const Plan& p) {
+    int fd = open(p.out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    if (fd != 1) close(fd);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(p.cpu, &set);
+    if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
+    execv(p.path, p.argv);
+    _exit(127);
+}
+
+int shared_child(void* arg) { become_tool(*static_cast<Plan*>(arg)); }
+
 // One tool in a bound child with its standard output on `out`; the tool's
 // exit status.
 int run_tool(int cpu, const char* out, const char* path, char* const argv[]) {
-    pid_t pid = fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0666);
-        if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-        if (fd != 1) close(fd);
-        cpu_set_t set;
-        CPU_ZERO(&set);
-        CPU_SET(cpu, &set);
-        if (sched_setaffinity(0, sizeof set, &set) != 0) _exit(126);
-        execv(path, argv);
-        _exit(127);
-    }
+    Plan plan{cpu, out, path, argv};
+    pid_t pid = shared_start ? start_in_shared_memory(shared_child, &plan) : fork();
+    if (pid < 0) die(shared_start ? "start_in_shared_memory" : "fork");
+    if (pid == 0) become_tool(plan);
     int wstat = 0;
     while (waitpid(pid, &wstat, 0) < 0)
         if (errno != EINTR) die("waitpid");
@@ -102,10 +123,13 @@ int main(int argc, char** argv) {
     // archive (C.UTF-8 on Debian) that maps a file per category, and every
     // fork copies those mappings: the part of the test's cost over the
     // floor that its definition brings with it.
-    if (argc > 1 && strcmp(argv[1], "-l") == 0) {
-        setlocale(LC_ALL, "");
-        --argc;
-        ++argv;
+    for (; argc > 1 && argv[1][0] == '-' && argv[1][1] != '\0' && argv[1][2] == '\0'; --argc, ++argv) {
+        if (argv[1][1] == 'l')
+            setlocale(LC_ALL, "");
+        else if (argv[1][1] == 's')
+            shared_start = true;
+        else
+            arg("", 0);
     }
     if (argc < 4 || argc > 5) arg("", 0);
     int cpu = static_cast<int>(arg(argv[1], CPU_SETSIZE - 1));

@@ -143,11 +143,13 @@ cuc() {
 cuc "CUC cost, 50 passes at 128 KB" 128 1.02
 cuc "CUC cost, 50 passes at 2 MB" 2048 1.02
 cuc "CUC cost, 50 passes at 4 KB" 4 report
-# What the test's own start brings: the 128 KB row against a floor that
-# also takes the environment's locale, as the test must.
-line=$(pair cuc-128-locale -- "$ZARVEL" -o "dev=$DEV,count=50,test=cuc,size=128" \
-    --vs "$B/bench/cuc_floor" -l "$CPU" 50 128)
-row "CUC cost, 50 passes at 128 KB, floor with the locale (\`setlocale(LC_ALL, \"\")\`, LANG=$LANG)" \
+# The 128 KB row against a floor that starts as the test does: it takes
+# the environment's locale, as the test must, and starts its tools in its
+# own memory instead of a fork, as the test does without -d. What is left
+# is the test's own work around each tool.
+line=$(pair cuc-128-alike -- "$ZARVEL" -o "dev=$DEV,count=50,test=cuc,size=128" \
+    --vs "$B/bench/cuc_floor" -l -s "$CPU" 50 128)
+row "CUC cost, 50 passes at 128 KB, floor started alike (locale taken, \`LANG=$LANG\`; tools started in shared memory)" \
     "$(fmt 1 3 "$line" 2) s" "$(fmt 1 3 "$line" 5) s" "A/B $(fmt 1 3 "$line" 8)" "report" "—"
 
 # --- Start-up to exit: zarvel -u against a static program printing the same
