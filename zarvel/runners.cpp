@@ -79,9 +79,6 @@ class HoldEnd {
 // - its environment: the test's own with PATH set to TOOL_PATH (the test
 //   changes its environment only while it starts).
 sigset_t ignored_signals;
-// - the signals with a handler of the test's own, which a child started in
-//   the test's memory must set back to the default before it unblocks any.
-sigset_t caught_signals;
 std::vector<std::string> tool_env_text;
 std::vector<char*> tool_env;
 bool child_setup_known = false;
@@ -90,20 +87,15 @@ bool child_setup_known = false;
 
 void prepare_tool_children() {
     if (child_setup_known) return;
-    sigset_t ignored, caught;
-    sigemptyset(&ignored);
-    sigemptyset(&caught);
+    sigset_t set;
+    sigemptyset(&set);
     for (int sig = 1; sig < NSIG; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP) continue;
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) != 0) continue;
-        if ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_IGN && old.sa_handler != SIG_DFL))
-            sigaddset(&caught, sig);
-        else if (old.sa_handler == SIG_IGN)
-            sigaddset(&ignored, sig);
+        if (sigaction(sig, nullptr, &old) == 0 && (old.sa_flags & SA_SIGINFO) == 0 && old.sa_handler == SIG_IGN)
+            sigaddset(&set, sig);
     }
-    ignored_signals = ignored;
-    caught_signals = caught;
+    ignored_signals = set;
     // Asked here, so that no child has to (it would allocate).
     nprocessors_conf();
     for (char** e = environ; e != nullptr && *e != nullptr; ++e)
@@ -143,13 +135,25 @@ pid_t fork_tool(const char* runner) {
     return pid;
 }
 
-// A tool starts with default signal dispositions and nothing blocked.
-void reset_signals() {
+// A signal with a handler installed: SA_SIGINFO, or neither default nor
+// ignored.
+bool has_handler(int sig) {
+    struct sigaction old {};
+    return sig != SIGKILL && sig != SIGSTOP && sigaction(sig, nullptr, &old) == 0 &&
+           ((old.sa_flags & SA_SIGINFO) != 0 || (old.sa_handler != SIG_DFL && old.sa_handler != SIG_IGN));
+}
+
+// A tool starts with default signal dispositions and nothing blocked. exec
+// resets the caught signals itself; a child in the test's memory resets
+// them too (handlers_too) before it unblocks any, since a handler of the
+// test's would run there, on the test's data.
+void reset_signals(bool handlers_too) {
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);
     for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&ignored_signals, sig) == 1) sigaction(sig, &sa, nullptr);
+        if (sigismember(&ignored_signals, sig) == 1 || (handlers_too && has_handler(sig)))
+            sigaction(sig, &sa, nullptr);
     }
     sigset_t none;
     sigemptyset(&none);
@@ -180,27 +184,37 @@ const Tool compress_tool = {"compress_it", "/usr/bin/compress", "compress"};
 const Tool uncompress_tool = {"uncompress_it", "/usr/bin/uncompress", "uncompress"};
 const Tool cmp_tool = {"compare_it", "/usr/bin/cmp", "cmp"};
 
-// The child's side: the output file as standard output, bound to the
-// processor, then the tool. Never returns.
-[[noreturn]] void become_tool(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
-    if (close(1) != 0) call_failed(tool.runner, "close");
+// The child's set-up, the same however it was started: the output file
+// as standard output, then the binding to the processor. Returns the call
+// that failed (errno tells why), or null; *opened is the descriptor the
+// file was opened on.
+const char* set_up_tool(int cpuid, const char* out, int* opened) {
+    if (close(1) != 0) return "close";
     // No link is followed and no FIFO waited on under the predictable name;
     // on a regular file O_NONBLOCK changes nothing.
     int fd = open(out != nullptr ? out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) call_failed(tool.runner, "open");
+    if (fd < 0) return "open";
+    *opened = fd;
     if (fd != 1) {
         // Standard input was closed as well, so the file took a lower
         // descriptor: move it to standard output.
-        if (dup2(fd, 1) < 0) call_failed(tool.runner, "open");
+        if (dup2(fd, 1) < 0) return "open";
         close(fd);
     }
-    if (processor_bind(P_PID, P_MYID, cpuid, nullptr) < 0) call_failed(tool.runner, "processor_bind");
+    if (processor_bind(P_PID, P_MYID, cpuid, nullptr) < 0) return "processor_bind";
+    return nullptr;
+}
+
+// The child's side of a fork: set up, then the tool. Never returns.
+[[noreturn]] void become_tool(const Tool& tool, int cpuid, const char* in, const char* out, char* const argv[]) {
+    int fd = -1;
+    if (const char* call = set_up_tool(cpuid, out, &fd)) call_failed(tool.runner, call);
     // Sent only when DEBUG lines are shown: formatting one that is not
     // would run the message path's code in every compress child.
     if (&tool == &compress_tool && debug != 0)
         tolm_message(0, DEBUG, func_name, 0, "compress_it(%s, %s) z_fd=%d\n", in != nullptr ? in : "",
                      out != nullptr ? out : "", fd);
-    reset_signals();
+    reset_signals(false);
     execve(tool.program, argv, tool_env.data());
     call_failed(tool.runner, "execl");
 }
@@ -214,47 +228,24 @@ struct SharedStart {
     const char* out;
     char* const* argv;
     pid_t parent;
-    volatile sig_atomic_t ready;   // set up, about to exec
-    volatile sig_atomic_t failed;  // the exec failed
+    volatile sig_atomic_t ready;  // set up and about to exec; 0 again when the exec failed
 };
 
-// The child's side of a shared start: the same steps as become_tool, but
-// a failure only ends the child (a message from it would be written with
-// the test's own buffers); the usual start then meets it again and reports
-// it. It runs with every signal blocked until just before its exec.
+// The child's side of a shared start: the steps of become_tool, but a
+// failure only ends the child (a message from it would be written with the
+// test's own buffers); the usual start then meets it again and reports it.
+// Every signal stays blocked until its handler, if any, is reset.
 int shared_tool_child(void* arg) {
     SharedStart* s = static_cast<SharedStart*>(arg);
     die_with_parent(s->parent);
-    // A handler of the test's would run in the test's memory: every caught
-    // signal, and every ignored one (the tool starts with none), back to
-    // the default before any is unblocked.
-    sigset_t caught;
-    tolm_caught_signals(&caught);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        if (sigismember(&caught_signals, sig) == 1 || sigismember(&caught, sig) == 1 ||
-            sigismember(&ignored_signals, sig) == 1)
-            sigaction(sig, &dfl, nullptr);
-    }
-    if (close(1) != 0) _exit(127);
-    int fd = open(s->out != nullptr ? s->out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
-    if (fd < 0) _exit(127);
-    if (fd != 1) {
-        if (dup2(fd, 1) < 0) _exit(127);
-        close(fd);
-    }
-    if (processor_bind(P_PID, P_MYID, s->cpuid, nullptr) < 0) _exit(127);
-    sigset_t none;
-    sigemptyset(&none);
-    // From here the tool is as good as started: a signal let through now
-    // ends it as it would end the tool.
+    int fd = -1;
+    if (set_up_tool(s->cpuid, s->out, &fd) != nullptr) _exit(127);
+    // From here the tool is as good as started: a signal let through ends
+    // it as it would end the tool.
     s->ready = 1;
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    reset_signals(true);
     execve(s->tool->program, s->argv, tool_env.data());
     s->ready = 0;
-    s->failed = 1;
     _exit(127);
 }
 
@@ -269,7 +260,7 @@ pid_t start_shared(const Tool& tool, int cpuid, const char* out, char* const arg
     if (debug != 0) return -1;
     if (__fpending(stdout) != 0) fflush(stdout);
     prepare_tool_children();
-    SharedStart s{&tool, cpuid, out, argv, getpid(), 0, 0};
+    SharedStart s{&tool, cpuid, out, argv, getpid(), 0};
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
@@ -277,7 +268,7 @@ pid_t start_shared(const Tool& tool, int cpuid, const char* out, char* const arg
     if (pid > 0) tool_child = pid;
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (pid <= 0) return -1;
-    if (s.ready == 1 && s.failed == 0) return pid;
+    if (s.ready == 1) return pid;
     int ignored = 0;
     wait_tool(pid, &ignored);
     tool_child = 0;
@@ -395,7 +386,7 @@ void remove_em() {
     }
     pid_t pid = fork_tool("remove_em");
     if (pid == 0) {
-        reset_signals();
+        reset_signals(false);
         char* const argv[] = {const_cast<char*>("rm"), pf_name, zf_name, uf_name, cf_name, nullptr};
         execve("/usr/bin/rm", argv, tool_env.data());
         call_failed("remove_em", "execl");

@@ -8,7 +8,6 @@
 #ifndef LIBTEST_PLATFORM_H
 #define LIBTEST_PLATFORM_H
 
-#include <signal.h>
 #include <stddef.h>
 #include <sys/types.h>
 
@@ -64,18 +63,16 @@ void die_with_parent(pid_t parent);
 // copied for a child that only sets itself up and execs. The child runs on
 // a stack of its own; it may write only its argument and its own locals,
 // must not return from functions it did not call, and must set every
-// caught signal back to its default before it unblocks one (a handler
-// would run in the caller's memory). Returns the child's pid, or -1 with
-// errno; -1 with ENOSYS where such a start is not used (the sanitizer
-// builds, whose checks cannot follow a child onto another stack). Not
-// signal-safe: one stack serves every start.
+// signal with a handler back to its default before it unblocks one (the
+// handler would run in the caller's memory). Returns the child's pid, or
+// -1 with errno; -1 with ENOSYS where such a start is not used (the
+// sanitizer builds, whose checks cannot follow a child onto another
+// stack). Not signal-safe: one stack serves every start.
 pid_t start_in_shared_memory(int (*fn)(void*), void* arg);
 
 // sigset: install handler so that it stays installed, the signal is held
 // while it runs and interrupted system calls restart. Returns 0 or -1.
 int tolm_sigset(int sig, void (*handler)(int));
-// The signals tolm_sigset has given a handler that is still installed.
-void tolm_caught_signals(sigset_t* set);
 // sighold: add the signal to the process's mask.
 int tolm_sighold(int sig);
 

@@ -26,8 +26,6 @@ namespace {
 alignas(64) unsigned char shared_start_stack[64 * 1024];
 #endif
 
-sigset_t caught;  // by tolm_sigset
-
 }  // namespace
 
 pid_t start_in_shared_memory(int (*fn)(void*), void* arg) {
@@ -55,15 +53,8 @@ int tolm_sigset(int sig, void (*handler)(int)) {
     sigaddset(&sa.sa_mask, sig);
     // The handler stays installed and a system call it interrupts goes on.
     sa.sa_flags = SA_RESTART;
-    if (sigaction(sig, &sa, nullptr) != 0) return -1;
-    if (handler == SIG_DFL || handler == SIG_IGN)
-        sigdelset(&caught, sig);
-    else
-        sigaddset(&caught, sig);
-    return 0;
+    return sigaction(sig, &sa, nullptr);
 }
-
-void tolm_caught_signals(sigset_t* set) { *set = caught; }
 
 int tolm_sighold(int sig) {
     sigset_t set;

@@ -1,7 +1,6 @@
 // start_in_shared_memory: the caller goes on only once the child has
 // exec'd or ended, and sees what the child wrote before that.
 #include <errno.h>
-#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,14 +56,4 @@ TEST(SharedStart, TheCallerGoesOnOnceTheChildHasExecdOrEnded) {
         ASSERT_TRUE(WIFEXITED(wstat)) << wstat;
         EXPECT_EQ(c.exit_status, WEXITSTATUS(wstat));
     }
-}
-
-TEST(SharedStart, HandlersGivenByTheLibraryAreKnown) {
-    sigset_t set;
-    ASSERT_EQ(0, tolm_sigset(SIGUSR1, [](int) {}));
-    tolm_caught_signals(&set);
-    EXPECT_EQ(1, sigismember(&set, SIGUSR1));
-    ASSERT_EQ(0, tolm_sigset(SIGUSR1, SIG_DFL));
-    tolm_caught_signals(&set);
-    EXPECT_EQ(0, sigismember(&set, SIGUSR1));
 }
