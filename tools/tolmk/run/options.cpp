@@ -153,8 +153,8 @@ holds records only. SIGINT, SIGTERM and SIGHUP are passed on to the test,
 which starts with default signal dispositions and no signal blocked, and
 is killed if tolmk itself dies. When the test has ended and its queue is
 drained, tolmk reports on standard error what was left on the reply queue
-(when anything was), removes the queues it made and the pid file, and exits with the test's
-status.
+(when anything was), removes the queues it made and the pid file, and
+exits with the test's status.
 
 The pid file and the queues are made afresh, root's (or tolmk's user's)
 with no access for others; a pid file or queue of another user found

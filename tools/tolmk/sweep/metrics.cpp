@@ -47,7 +47,7 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
     for (const Processor& p : all) out += "zarvel_cpu_rounds" + cpu(p) + " " + std::to_string(p.rounds_ended()) + "\n";
 
     metric_family(out, "zarvel_cpu_kernel_hardware_errors", "gauge",
-           "Hardware-error lines of the kernel log naming the processor during the last sweep.");
+                  "Hardware-error lines of the kernel log naming the processor during the last sweep.");
     for (const Processor& p : all)
         out += "zarvel_cpu_kernel_hardware_errors" + cpu(p) + " " + std::to_string(p.kernel_count) + "\n";
 
@@ -59,17 +59,17 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
     out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(by_class[2]) + "\n";
 
     metric_family(out, "zarvel_sweep_host_fault", "gauge",
-           "1 when the last sweep's evidence points at the host rather than at a processor, else 0.");
+                  "1 when the last sweep's evidence points at the host rather than at a processor, else 0.");
     bool host = false;
     for (const Verdict& v : verdicts) host = host || v.host;
     out += std::string("zarvel_sweep_host_fault ") + (host ? "1" : "0") + "\n";
 
     metric_family(out, "zarvel_sweep_exit_status", "gauge",
-           "Exit status of the last sweep: 0 good, 1 fault, 2 not tested, 128+N interrupted.");
+                  "Exit status of the last sweep: 0 good, 1 fault, 2 not tested, 128+N interrupted.");
     out += "zarvel_sweep_exit_status " + std::to_string(m.exit_status) + "\n";
 
     metric_family(out, "zarvel_sweep_sandbox", "gauge",
-           "1 for where the last sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
+                  "1 for where the last sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
     for (const char* kind : {"private", "host"})
         out += std::string("zarvel_sweep_sandbox{kind=\"") + kind + "\"} " + (m.sandbox == kind ? "1" : "0") + "\n";
 
