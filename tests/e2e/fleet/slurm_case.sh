@@ -89,16 +89,30 @@ sweep_running() { ! on_node "$1" flock -n /tmp/healthcheck.lock true; }
 no_sweep_running() { ! sweep_running "$1"; }
 drained_by_zarvel() { node_is "$1" '.*DRAIN.*' && node_reason "$1" | grep -q '^zarvel:'; }
 srun_nodes() { srun -N "$1" --immediate=10 hostname 2>&1 | sort | paste -s -d' ' -; }
-# instances I: zarvel processes of node I (its UTS namespace).
-instances() {
-    on_node "$1" python3 -c '
-import os
-me = os.readlink("/proc/self/ns/uts")
-def ours(p):
-    try: return open(f"/proc/{p}/comm").read().strip() == "zarvel" and os.readlink(f"/proc/{p}/ns/uts") == me
-    except OSError: return False
-print(sum(1 for p in os.listdir("/proc") if p.isdigit() and ours(p)))'
-}
+# The zarvel processes of the node it runs on (its UTS namespace), for the
+# watchers below and for instances I: how many node I has.
+cat > /run/cl/instances.py <<'EOF'
+import os, sys
+_me = os.readlink("/proc/self/ns/uts")
+def instances(cpu=None):
+    """How many, of those bound to processor cpu alone when it is given."""
+    n = 0
+    for p in os.listdir("/proc"):
+        try:
+            if not p.isdigit() or open(f"/proc/{p}/comm").read().strip() != "zarvel" or os.readlink(f"/proc/{p}/ns/uts") != _me:
+                continue
+            if cpu is not None:
+                bound = [l.split()[1] for l in open(f"/proc/{p}/status") if l.startswith("Cpus_allowed_list:")]
+                if bound != [cpu]:
+                    continue
+            n += 1
+        except OSError:
+            pass
+    return n
+if __name__ == "__main__":
+    print(instances())
+EOF
+instances() { on_node "$1" python3 /run/cl/instances.py; }
 
 # 1. The faulty node is drained, the others have run clean.
 wait_for "n2 drained" 60 drained_by_zarvel 2 || cluster_fail "n2 was not drained"
@@ -142,20 +156,9 @@ settings 15 n2 100000
 wait_for "n2's last sweep to end" 40 no_sweep_running 2 || cluster_fail "a sweep on n2 did not end"
 on_node 2 /run/cl/flip.sh
 cat > /run/cl/found.py <<'EOF'
-import os, subprocess, sys, time
+import subprocess, sys, time
+from instances import instances
 bad = sys.argv[1]
-me = os.readlink("/proc/self/ns/uts")
-def instances(cpu=None):
-    n = 0
-    for p in os.listdir("/proc"):
-        try:
-            if not p.isdigit() or open(f"/proc/{p}/comm").read().strip() != "zarvel" or os.readlink(f"/proc/{p}/ns/uts") != me:
-                continue
-            bound = [l.split()[1] for l in open(f"/proc/{p}/status") if l.startswith("Cpus_allowed_list:")]
-            n += cpu is None or bound == [cpu]
-        except OSError:
-            pass
-    return n
 def drained():
     out = subprocess.run(["scontrol", "show", "node", "n2"], capture_output=True, text=True).stdout
     state = [w for w in out.split() if w.startswith("State=")]
@@ -228,16 +231,7 @@ wait_for "n1 idle again" 30 node_is 1 'IDLE' || cluster_fail "n1 did not become 
 settings 60 n1
 cat > /run/cl/free.py <<'EOF'
 import os, sys, time
-me = os.readlink("/proc/self/ns/uts")
-def instances():
-    n = 0
-    for p in os.listdir("/proc"):
-        try:
-            if p.isdigit() and open(f"/proc/{p}/comm").read().strip() == "zarvel" and os.readlink(f"/proc/{p}/ns/uts") == me:
-                n += 1
-        except OSError:
-            pass
-    return n
+from instances import instances
 def step():
     for name in os.listdir("/tmp/slurmd"):
         job, _, ids = name.rpartition("_")
