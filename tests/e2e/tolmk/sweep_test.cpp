@@ -437,14 +437,13 @@ TEST(Sweep, ALongRunInALogHasAHeartbeat) {
     EXPECT_EQ((std::vector<std::string>{"code=0"}), e2e::lines(r.out)) << r.err;
     std::vector<std::string> log = e2e::lines(r.file("log"));
     ASSERT_GE(log.size(), 3u) << r.file("log");
+    const std::regex end("cpu 0: round [0-9]+, g0 [0-9]+/[0-9]+, exit 0");
     EXPECT_EQ("cpu 0: round 1, running", log.front());
-    EXPECT_TRUE(std::regex_match(log.back(), std::regex("cpu 0: round [0-9]+, g0 [0-9]+/[0-9]+, exit 0")))
-        << log.back();
+    EXPECT_TRUE(std::regex_match(log.back(), end)) << log.back();
     // Between them only heartbeats, and the end line once more when the
     // last records of its round came after it (it is then printed again,
     // complete).
     const std::regex beat("sweep: 0 of 1 ended, 1 running, [0-9]+ rounds? done, 0 processors failed; [0-9]+ s so far");
-    const std::regex end("cpu 0: round [0-9]+, g0 [0-9]+/[0-9]+, exit 0");
     size_t beats = 0;
     for (size_t i = 1; i + 1 < log.size(); ++i) {
         beats += std::regex_match(log[i], beat);
