@@ -20,6 +20,12 @@ double deadline_cap(double timeout) { return 4 * timeout; }
 
 double sample_interval(double timeout) { return std::clamp(timeout / 10, 1.0, 5.0); }
 
+int PollWait::timeout_ms() const {
+    if (wait_ < 0) return -1;
+    // A day at most: a longer sleep is woken by something else anyway.
+    return static_cast<int>(std::min(wait_, 86400.0) * 1000) + 1;
+}
+
 void Deadline::add(const LoadSample& s) {
     if (last_ && s.at <= last_->at) return;
     // The first sample is where the counts begin.

@@ -148,6 +148,22 @@ private:
 // running one task gets once a second.
 double sample_interval(double timeout);
 
+// The time a poll may sleep: the nearest of the wake-ups it is given. One
+// already due (a deadline passed while the loop was busy) wakes it at once,
+// never makes it sleep for ever.
+class PollWait {
+public:
+    void at_most(double seconds) {
+        seconds = std::max(0.0, seconds);
+        wait_ = wait_ < 0 ? seconds : std::min(wait_, seconds);
+    }
+    // For poll(2): -1 with nothing to wake for, else milliseconds rounded up.
+    int timeout_ms() const;
+
+private:
+    double wait_ = -1;
+};
+
 }  // namespace tolmk
 
 #endif

@@ -526,16 +526,14 @@ bool Sweep::phase(size_t jobs) {
             fds.push_back({slots_[k].out, POLLIN, 0});
             which.push_back(k);
         }
-        double wait = -1;
-        auto at_most = [&](double s) { wait = wait < 0 ? s : std::min(wait, s); };
-        if (progress_.live()) at_most(0.1);
-        if (double beat = progress_.heartbeat_in(); beat >= 0) at_most(beat);
-        if (kmsg_.active() && kmsg_.poll_fd() < 0) at_most(kmsg_tick_ms / 1000.0);
+        PollWait wait;
+        if (progress_.live()) wait.at_most(0.1);
+        if (double beat = progress_.heartbeat_in(); beat >= 0) wait.at_most(beat);
+        if (kmsg_.active() && kmsg_.poll_fd() < 0) wait.at_most(kmsg_tick_ms / 1000.0);
         const double now = seconds();
-        if (std::optional<double> next = timeouts_.next(now)) at_most(*next - now);
-        if (all_ended) at_most(std::max(0.0, output_grace - (now - last_end_)));
-        int timeout = wait < 0 ? -1 : static_cast<int>(wait * 1000) + 1;
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+        if (std::optional<double> next = timeouts_.next(now)) wait.at_most(*next - now);
+        if (all_ended) wait.at_most(output_grace - (now - last_end_));
+        if (poll(fds.data(), fds.size(), wait.timeout_ms()) < 0 && errno != EINTR) {
             diag("poll failed: %s", strerror(errno));
             break;
         }

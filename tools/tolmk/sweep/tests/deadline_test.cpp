@@ -1,6 +1,7 @@
 #include "deadline.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -86,6 +87,38 @@ TEST(SweepDeadline, WaitingForABusyProcessorExtendsTheTimeoutUpToTheCap) {
         EXPECT_EQ(r.end, d.at(r.seconds));
         EXPECT_LE(d.end(), 40.0);
     }
+}
+
+// The main loop's sleep: the nearest wake-up, and one already due (a
+// deadline that passed while the loop was busy) at once, never "for ever".
+TEST(SweepDeadline, APollWaitsForTheNearestWakeUpAndADueOneAtOnce) {
+    struct Case {
+        const char* what;
+        std::vector<double> wake_ups;
+        int ms;
+    } cases[] = {
+        {"nothing to wake for", {}, -1},
+        {"the nearest of two", {2, 0.1}, 101},
+        {"a deadline already past", {-0.5}, 1},
+        {"a deadline already past after a later wake-up", {2, -0.5}, 1},
+        {"a very long one is bounded", {1e12}, 86400 * 1000 + 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tolmk::PollWait w;
+        for (double s : c.wake_ups) w.at_most(s);
+        EXPECT_EQ(c.ms, w.timeout_ms());
+    }
+    // As the loop meets it: an instance whose deadline passed before the
+    // loop came round to poll.
+    tolmk::Timeouts t(5);
+    t.start(getpid(), 0, 100);
+    const double late = 100 + 5 + 3;
+    std::optional<double> next = t.next(late);
+    ASSERT_TRUE(next);
+    tolmk::PollWait w;
+    w.at_most(*next - late);
+    EXPECT_EQ(1, w.timeout_ms());
 }
 
 TEST(SweepDeadline, ProcFilesAreRead) {
