@@ -10,7 +10,9 @@
 #
 # The roots live in WORK_DIR (under the build tree) and are removed at the
 # end; everything is mounted in a private mount namespace, so that no mount
-# outlives the case. apt downloads from the mirror this machine uses.
+# outlives the case, and the System V queues that the runs leave (zarvel's
+# reply queue) are in an IPC namespace of its own. apt downloads from the
+# mirror this machine uses.
 set -u
 src=$(cd "$1" && pwd) work=$2 private_mounts=$3
 
@@ -20,7 +22,7 @@ grep -qF -- "$first" "$src/README.md" || { echo "FAIL: the README's first comman
 
 if [ -z "${ZARVEL_MINBASE_NS:-}" ]; then
     rm -rf "$work" && mkdir -p "$work" || exit 90
-    ZARVEL_MINBASE_NS=1 "$private_mounts" "$0" "$@"
+    ZARVEL_MINBASE_NS=1 unshare --ipc "$private_mounts" "$0" "$@"
     rc=$?
     rm -rf "$work"
     exit $rc
