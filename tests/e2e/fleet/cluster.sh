@@ -5,7 +5,9 @@
 # namespace of its own (no way out to the host's network).
 #
 #   cluster_start N HEALTHCHECK   start it; HEALTHCHECK is slurmd's health
-#                                 check program (the same on every node)
+#                                 check program (the same on every node);
+#                                 HEALTHCHECK_INTERVAL (default 2) and
+#                                 CLUSTER_CONF (more slurm.conf lines) when set
 #   node_pid I                    a process inside node I's namespaces
 #   node_kill I, node_start I     end node I's slurmd (its namespaces go with
 #                                 it; its /var/lib, under $CL, stays), start it again
@@ -141,11 +143,12 @@ SlurmdDebug=info
 SlurmctldTimeout=10
 SlurmdTimeout=${SLURMD_TIMEOUT:-30}
 MessageTimeout=5
-HealthCheckInterval=2
+HealthCheckInterval=${HEALTHCHECK_INTERVAL:-2}
 HealthCheckNodeState=ANY
 HealthCheckProgram=$healthcheck
 NodeName=n[1-$nodes] NodeAddr=10.77.0.[11-$((10 + nodes))] CPUs=1 RealMemory=100 State=UNKNOWN
 PartitionName=all Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+${CLUSTER_CONF:-}
 EOF
     mount --bind "$CL/etc" /etc/slurm
 

@@ -235,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
 // the metrics file as the sweep wrote it, and a later run that sweeps cpu 0
 // alone still carries the fault of the other processor, on record until a
 // sweep finds it good.
-TEST(Healthcheck, ABusyRunLeavesTheSeriesAloneAndTheFaultStaysOnRecord) {
+TEST(Healthcheck, ABusyRunLeavesTheSeriesAloneAndTheFaultStaysOnRecordUntilCleared) {
     FLEET_NEEDS_SWEEP();
     const std::string last = std::to_string(e2e::last_online_cpu());
     std::string script = std::string(settings_prelude) + flip_last +
@@ -252,16 +252,21 @@ TEST(Healthcheck, ABusyRunLeavesTheSeriesAloneAndTheFaultStaysOnRecord) {
                          "cp /tmp/out/m.prom $OUT/later.prom\n"
                          "umount /usr/bin/uncompress; hc > /dev/null 2>&1; echo $? >> $OUT/rc\n"
                          "cp /tmp/out/m.prom $OUT/repaired.prom\n"
+                         "hc --clear > /dev/null 2>&1; echo $? >> $OUT/rc\n"
+                         "cp /tmp/out/m.prom $OUT/cleared.prom\n"
                          "stat -c '%a %U' /var/lib/zarvel /var/lib/zarvel/healthcheck.state > $OUT/modes\n";
     e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last));
     ASSERT_EQ(0, r.code) << r.err;
-    EXPECT_EQ("1\n2\n0\n0\n", r.file("rc")) << r.file("busy.err");
+    EXPECT_EQ("1\n2\n0\n0\n0\n", r.file("rc")) << r.file("busy.err");
     EXPECT_TRUE(has(r.file("busy.err"), "another zarvel-healthcheck is running")) << r.file("busy.err");
     EXPECT_EQ(r.file("first.prom"), r.file("busy.prom"));
     const std::string fault = "zarvel_cpu_fault{cpu=\"" + last + "\"} ";
     EXPECT_TRUE(has(r.file("first.prom"), fault + "1\n")) << r.file("first.prom");
     EXPECT_TRUE(has(r.file("later.prom"), fault + "1\n")) << r.file("later.prom");
-    EXPECT_TRUE(has(r.file("repaired.prom"), fault + "0\n")) << r.file("repaired.prom");
+    // A clean sweep after the repair is evidence; the operator's --clear
+    // takes the fault off the record.
+    EXPECT_TRUE(has(r.file("repaired.prom"), fault + "1\n")) << r.file("repaired.prom");
+    EXPECT_TRUE(has(r.file("cleared.prom"), fault + "0\n")) << r.file("cleared.prom");
     for (const char* name : {"zarvel_sweep_last_run_timestamp_seconds ", "zarvel_healthcheck_verdict_age_seconds ",
                              "zarvel_cpu_verdict_timestamp_seconds{cpu=\"0\"} "}) {
         SCOPED_TRACE(name);

@@ -136,10 +136,19 @@ fact state.n3.operator "$(node_state 3)"
 fact reason.n3.operator "$(node_reason 3 | sed 's/ \[[^]]*\]$//')"
 fact log.n3.operator "$(last_verdict 3)"
 
-# 3. The fault goes: n2 is resumed by its next clean sweep.
+# 3. The fault goes: the next clean sweep is evidence, n2 stays drained
+#    until an operator clears the fault; then it is resumed.
 on_node 2 umount -l /usr/bin/uncompress
+before=$(runs 2)
+clean_since() { [ "$(runs 2)" -gt "$before" ] && last_verdict 2 | grep -q 'good'; }
+wait_for "a clean run on n2" 40 clean_since || cluster_fail "no clean run on n2"
+fact state.n2.kept "$(node_state 2)"
+clear_n2() { on_node 2 env SUDO_USER=op "$healthcheck" --config /run/cl/hc/healthcheck.conf --clear > /dev/null 2>&1; }
+clear_n2
+fact clear.rc $?
 resumed() { node_is 2 'IDLE' && last_verdict 2 | grep -q 'resumed'; }
 wait_for "n2 resumed" 30 resumed || cluster_fail "n2 was not resumed"
+fact log.n2.cleared "$(log_lines 2 | grep -F "fault cleared by" | tail -n 1)"
 fact state.n2.after "$(node_state 2)"
 fact reason.n2.after "$(node_reason 2)"
 fact log.n2.after "$(last_verdict 2)"
@@ -204,6 +213,7 @@ rm /run/cl/hc/n2.conf
 on_node 2 umount -l /usr/bin/uncompress
 wait_for "n2's long sweep to end" 60 ran_since 2 $((before + 1)) || cluster_fail "n2's long sweep did not end"
 fact found.end "$(verdicts 2 | sed -n "$((before + 1))p")"
+clear_n2
 resumed_again() { node_is 2 'IDLE' && [ "$(runs 2)" -gt $((before + 1)) ] && last_verdict 2 | grep -q 'resumed'; }
 wait_for "n2 resumed again" 60 resumed_again || cluster_fail "n2 was not resumed after the long sweep"
 fact found.after "$(node_state 2)"

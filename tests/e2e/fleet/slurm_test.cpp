@@ -52,7 +52,12 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
     EXPECT_EQ("operator: fan", f["reason.n3.operator"]);
     EXPECT_EQ("n3: good", f["log.n3.operator"]);
 
-    // The fault gone, the node is back, and jobs run on it.
+    // The fault gone, a clean sweep leaves it on record and the node
+    // drained; the operator's --clear resumes it, and jobs run on it.
+    EXPECT_EQ("IDLE+DRAIN", f["state.n2.kept"]);
+    EXPECT_EQ("0", f["clear.rc"]);
+    EXPECT_EQ(0u, f["log.n2.cleared"].rfind("n2: cpu " + bad + ": fault cleared by op (sudo) (data since ", 0))
+        << f["log.n2.cleared"];
     EXPECT_EQ("IDLE", f["state.n2.after"]);
     EXPECT_EQ("", f["reason.n2.after"]);
     EXPECT_EQ("n2: good; resumed (drained before with \"" + reason + "\")", f["log.n2.after"]);
@@ -108,6 +113,79 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
     EXPECT_EQ(0u, f["log.n3.noctld"].rfind("n3: cannot read the node's state: ", 0)) << f["log.n3.noctld"];
     EXPECT_EQ("0", f["gate.rcs"]);
 
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+}  // namespace
+
+namespace {
+
+// The three hooks together on one node, jobs back to back (hooks_case.sh):
+// the epilog finds a data fault, the prolog keeps every job off the node
+// until --clear.
+TEST(SlurmCluster, PrologAndEpilogKeepJobsOffAFaultUntilCleared) {
+    FLEET_NEEDS_SWEEP();
+    const std::string bad = std::to_string(e2e::last_online_cpu());
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/hooks_case.sh\" "
+                              "\"$STAGE/bin/zarvel-healthcheck\" " + bad,
+                              {.timeout_seconds = 280});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    auto number = [&](const char* key) { return std::stol(f[key].empty() ? "999999" : f[key]); };
+    const std::string reason = "zarvel: cpu " + bad;
+    std::printf("fault to drain %s s; epilog with a sweep at most %s ms (%s calls), not due %s ms; prolog %s ms "
+                "(%s calls)\n",
+                f["drain.s"].c_str(), f["epilog.due_max_ms"].c_str(), f["epilog.due_calls"].c_str(),
+                f["epilog.notdue_max_ms"].c_str(), f["prolog.ok_max_ms"].c_str(), f["prolog.ok_calls"].c_str());
+
+    // The fault comes while jobs run back to back: an epilog's sweep drains
+    // the node within EVERY (2 s) plus a job (1 s) plus the epilog's sweep
+    // (4 s), the reason naming the processor; the metrics show it then.
+    EXPECT_LE(number("drain.s"), 8);
+    EXPECT_EQ(reason, f["drain.reason"]);
+    EXPECT_EQ("n1: cpu " + bad + " data error (the sweep goes on); drained (\"" + reason + "\")", f["drain.log"]);
+    EXPECT_EQ("zarvel_cpu_fault{cpu=\"" + bad + "\"} 1", f["drain.prom"]);
+
+    // Resumed with a prolog that could not drain: Slurm drains the node
+    // with its own reason and requeues the job; the next gate puts
+    // zarvel's reason back. Resumed again, the prolog refuses the node with
+    // zarvel's reason. No job ran.
+    EXPECT_EQ("Prolog error", f["slurm.reason"]);
+    EXPECT_EQ("PENDING", f["slurm.job"]);
+    EXPECT_EQ(reason, f["gate.reason"]);
+    EXPECT_EQ("IDLE+DRAIN", f["resume.state"]);
+    EXPECT_EQ(reason, f["resume.reason"]);
+    EXPECT_EQ("0", f["resume.ran"]);
+    // salloc --no-shell: the allocation is revoked, the node drained.
+    EXPECT_EQ("1", f["salloc.rc"]);
+    EXPECT_NE(std::string::npos, f["salloc.out"].find("has been revoked")) << f["salloc.out"];
+    EXPECT_EQ("IDLE+DRAIN", f["salloc.state"]);
+    EXPECT_EQ(reason, f["salloc.reason"]);
+
+    // The status names the job whose end found the fault.
+    EXPECT_FALSE(f["drain.job"].empty());
+    EXPECT_EQ(f["drain.job"], f["status.jobs"]) << r.file("status.txt");
+    EXPECT_NE(std::string::npos, r.file("status.json").find("\"affected_jobs\":[\"" + f["drain.job"] + "\"]"))
+        << r.file("status.json");
+
+    // Repaired, a clean sweep keeps the node drained; --clear resumes it.
+    EXPECT_EQ("IDLE+DRAIN", f["repaired.state"]);
+    EXPECT_EQ(reason, f["repaired.reason"]);
+    EXPECT_EQ("0", f["clear.rc"]);
+    EXPECT_EQ(0u, f["cleared.state"].rfind("IDLE", 0)) << f["cleared.state"];
+    EXPECT_EQ("zarvel_cpu_fault{cpu=\"" + bad + "\"} 0", f["cleared.prom"]);
+    EXPECT_EQ("n1", f["cleared.srun"]);
+
+    // The epilog's cost: at most EPILOG_DURATION + 1 s with a sweep, under
+    // 50 ms without; the prolog under 50 ms. A broken check exits 0 and
+    // drains nothing; every mark is gone with its job.
+    EXPECT_GE(number("epilog.due_calls"), 1);
+    EXPECT_LE(number("epilog.due_max_ms"), 5000);
+    EXPECT_LT(number("epilog.notdue_max_ms"), 50) << r.file("epilog.notdue");
+    EXPECT_LT(number("prolog.ok_max_ms"), 50) << r.file("prolog.ok");
+    EXPECT_EQ("0", f["broken.epilog"]);
+    EXPECT_EQ("IDLE", f["broken.state"]);
+    EXPECT_EQ("0", f["marks"]);
     EXPECT_EQ("", f["leftovers"]);
 }
 

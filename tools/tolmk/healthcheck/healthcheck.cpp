@@ -26,14 +26,19 @@
 #include "common/paths.h"
 #include "common/read_file.h"
 #include "common/write_all.h"
+#include "alloc.h"
+#include "epilog.h"
+#include "fault_record.h"
 #include "job_watch.h"
 #include "metrics_file.h"
 #include "settings.h"
 #include "slurm.h"
 #include "state.h"
+#include "status.h"
 #include "sweep/cpu_list.h"
 #include "sweep/options.h"
 #include "sweep/sweep.h"
+#include "sweep/targets.h"
 #include "trust.h"
 
 namespace tolmk {
@@ -65,6 +70,10 @@ constexpr double sweep_call = 5.0;
 // watch too: a job's processors must be free within 1 s), so both its
 // calls together get this long; the drain at the end follows anyway.
 constexpr double found_budget = 0.7;
+// The prolog's drain of a node with a fault on record (the job waits).
+constexpr double prolog_budget = 4.0;
+// How long --clear waits for a running sweep's lock beyond LIMIT.
+constexpr unsigned long clear_wait_extra = 10;
 
 // What a failed scontrol call said: the first line of its errors.
 std::string scontrol_error(const healthcheck::Bounded& b) {
@@ -142,7 +151,13 @@ public:
 private:
     int gate();
     int sweep();
+    int clear();
+    int status();
+    int prolog();
+    int epilog();
     bool lock(bool& busy);
+    bool load();
+    hc::ReasonOwner owner_of(const hc::NodeInfo& info) const;
     bool read_node(double limit, hc::NodeInfo& info);
     bool drain(const std::string& what, const std::vector<int>& faulty, bool host, double end,
                const hc::NodeInfo* known = nullptr);
@@ -150,6 +165,7 @@ private:
     bool resume(const hc::NodeInfo& info, double limit);
     void hold_outputs();
     void write_outputs(int exit_code);
+    void save_outputs(int exit_code);
     void detach();
     std::string spool() const;
 
@@ -165,6 +181,9 @@ private:
     std::string drained_now_;      // the reason this run drained the node with
     bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
     std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
+    bool epilog_ = false;  // the sweep is the epilog's
+    bool epilog_watch_ = true;  // its sweep ends when a job starts
+    std::string job_;      // the epilog's job
 };
 
 bool Check::lock(bool& busy) {
@@ -228,7 +247,7 @@ bool Check::drain(const std::string& what, const std::vector<int>& faulty, bool 
     else if (!read_node(limit(), info))
         return false;
     const std::string reason = hc::drain_reason(faulty, host);
-    const hc::ReasonOwner owner = hc::reason_owner(info);
+    const hc::ReasonOwner owner = owner_of(info);
     if (owner == hc::ReasonOwner::other) {
         log_.say(node_.name + ": " + what + "; left as it is: Slurm already has a reason of its own for the node (" +
                      info.state + ", \"" + info.reason + "\")",
@@ -272,10 +291,9 @@ void Check::found(const std::vector<FoundFault>& found) {
                  LOG_WARNING);
     else if (!drain(what, state_.faulty(), false, seconds() + found_budget))
         found_calls_off_ = true;
-    // The gate acts on it too, should the sweep never end.
-    std::string why;
-    if (state_dir_.is_open() && !hc::save_state(state_dir_.path(hc::state_file), state_, why))
-        log_.say("cannot record the verdicts: " + why, LOG_ERR);
+    // The gate acts on it too, should the sweep never end; the metrics
+    // show it now.
+    save_outputs(state_.last_exit);
 }
 
 bool Check::resume(const hc::NodeInfo& info, double limit) {
@@ -302,7 +320,15 @@ void Check::hold_outputs() {
 void Check::write_outputs(int exit_code) {
     state_.last_run = wall_now();
     state_.last_exit = exit_code;
+    save_outputs(exit_code);
+}
+
+// The state, its second fault record on /run/zarvel and the metrics, at
+// every change of the state.
+void Check::save_outputs(int exit_code) {
     std::string why;
+    if (!hc::save_fault_record(hc::run_dir, state_, why))
+        log_.say("cannot record the faults on " + std::string(hc::run_dir) + ": " + why, LOG_ERR);
     if (!state_dir_.is_open() || !hc::save_state(state_dir_.path(hc::state_file), state_, why))
         log_.say("cannot record the verdicts: " + (state_dir_.is_open() ? why : state_error_), LOG_ERR);
     if (s_.prom.empty()) return;
@@ -324,13 +350,12 @@ int Check::gate() {
     auto left = [&] { return std::max(0.05, std::min(gate_call, gate_end_ - seconds())); };
     bool busy = false;
     const bool locked = lock(busy);
-    std::string error;
-    if (!hc::load_state(s_.state_dir, state_, error)) log_.say(error, LOG_ERR);
+    load();
     hc::NodeInfo info;
     if (!read_node(left(), info)) return EX_GOOD;
 
     const std::vector<int> faulty = state_.faulty();
-    hc::ReasonOwner owner = hc::reason_owner(info);
+    hc::ReasonOwner owner = owner_of(info);
     bool ours = owner == hc::ReasonOwner::ours && info.drained();
     if (!faulty.empty()) {
         bool host = false;
@@ -401,6 +426,232 @@ void Check::detach() {
     }
 }
 
+// The state, with the faults of /run/zarvel's record that it lacks (the
+// state file could not be written since they were found). False when the
+// state file could not be read.
+bool Check::load() {
+    std::string error;
+    const bool ok = hc::load_state(s_.state_dir, state_, error);
+    if (!ok) log_.say(error, LOG_ERR);
+    std::vector<hc::RecordedFault> faults;
+    if (!hc::load_fault_record(hc::run_dir, faults, error))
+        log_.say(error, LOG_ERR);
+    else if (size_t n = hc::merge_fault_record(state_, faults); n > 0)
+        log_.say(node_.who() + ": " + std::to_string(n) + " fault" + (n == 1 ? "" : "s") + " on record in " +
+                     hc::run_dir + "/" + hc::fault_record_file + " that the state file lacks: kept on record",
+                 LOG_WARNING);
+    return ok;
+}
+
+// Whose the node's reason is: Slurm's own drain after a prolog that
+// refused the node for a fault on record is zarvel's.
+hc::ReasonOwner Check::owner_of(const hc::NodeInfo& info) const {
+    hc::ReasonOwner owner = hc::reason_owner(info);
+    if (owner == hc::ReasonOwner::other && hc::slurm_prolog_reason(info.reason) && !state_.faulty().empty())
+        return hc::ReasonOwner::ours;
+    return owner;
+}
+
+int Check::status() {
+    std::string error;
+    if (!hc::load_state(s_.state_dir, state_, error)) {
+        fprintf(stderr, "%s: %s\n", prog, error.c_str());
+        return EX_UNTESTED;
+    }
+    std::vector<hc::RecordedFault> faults;
+    if (hc::load_fault_record(hc::run_dir, faults, error)) hc::merge_fault_record(state_, faults);
+    std::vector<hc::JobRecord> jobs;
+    if (!hc::load_jobs(s_.state_dir, jobs, error)) fprintf(stderr, "%s: %s\n", prog, error.c_str());
+    for (hc::JobRecord& j : hc::read_marks(hc::alloc_dir)) jobs.push_back(j);
+    const double now = wall_now();
+    const std::string text = s_.json ? hc::status_json(state_, jobs, now) : hc::status_text(state_, jobs, now);
+    fputs(text.c_str(), stdout);
+    return fflush(stdout) == 0 ? EX_GOOD : EX_UNTESTED;
+}
+
+int Check::clear() {
+    const std::string who = node_.who();
+    // A sweep holds the lock until it ends, within LIMIT.
+    const double end = seconds() + static_cast<double>(s_.limit + clear_wait_extra);
+    bool busy = false, said = false;
+    while (!lock(busy)) {
+        if (!busy) return EX_UNTESTED;
+        if (seconds() >= end) {
+            log_.say(who + ": nothing cleared: a sweep still holds the lock " + s_.lock_file + " after " +
+                         std::to_string(s_.limit + clear_wait_extra) + " s; try again when it has ended",
+                     LOG_WARNING);
+            return EX_UNTESTED;
+        }
+        if (!said) write_all(2, std::string(prog) + ": waiting for the running sweep to end (lock " + s_.lock_file + ")\n");
+        said = true;
+        usleep(100 * 1000);
+    }
+    load();
+    std::vector<int> cpus;
+    if (s_.cpus) {
+        std::vector<int> online;
+        std::string why;
+        online_cpus(online, why);
+        for (int cpu : *s_.cpus) {
+            if (state_.cpus.count(cpu) == 0 && std::find(online.begin(), online.end(), cpu) == online.end()) {
+                log_.say(who + ": nothing cleared: there is no cpu " + std::to_string(cpu) + " here", LOG_ERR);
+                return EX_USAGE;
+            }
+        }
+        cpus = *s_.cpus;
+    } else {
+        cpus = state_.faulty();
+        if (cpus.empty()) {
+            log_.say(who + ": no fault on record: nothing cleared");
+            return EX_GOOD;
+        }
+    }
+    std::map<int, hc::CpuRecord> before = state_.cpus;
+    const std::string by = hc::clearer();
+    std::vector<int> skipped;
+    hc::clear_faults(state_, cpus, wall_now(), by, skipped);
+    for (int cpu : skipped) log_.say(who + ": cpu " + std::to_string(cpu) + ": no fault on record; skipped");
+    for (int cpu : cpus) {
+        if (std::find(skipped.begin(), skipped.end(), cpu) != skipped.end()) continue;
+        const hc::CpuRecord& r = before[cpu];
+        log_.say(who + ": cpu " + std::to_string(cpu) + ": fault cleared by " + by + " (" + r.fault_class + " since " +
+                     hc::utc_text(r.since) + ", " + std::to_string(r.clean) + " clean sweep" + (r.clean == 1 ? "" : "s") +
+                     " since: " + r.fault_text + ")",
+                 LOG_NOTICE);
+    }
+    int code = EX_GOOD;
+    const std::vector<int> left = state_.faulty();
+    if (!left.empty()) {
+        log_.say(who + ": " + cpus_text(left) + " still on record: the node stays drained", LOG_WARNING);
+    } else if (!node_.name.empty()) {
+        hc::NodeInfo info;
+        if (!read_node(sweep_call, info)) {
+            code = EX_SLURM;
+        } else if (info.drained() && owner_of(info) == hc::ReasonOwner::ours) {
+            if (!resume(info, sweep_call)) code = EX_SLURM;
+        } else if (info.drained()) {
+            log_.say(who + ": left drained: Slurm has a reason of its own for the node (\"" + info.reason + "\")");
+        }
+    }
+    if (left.empty() && state_.drained > 0 && node_.name.empty()) {
+        state_.drained = 0;
+        state_.drain_reason.clear();
+    }
+    write_outputs(code);
+    return code;
+}
+
+int Check::prolog() {
+    const char* env_job = getenv("SLURM_JOB_ID");
+    const std::string job = env_job != nullptr && hc::plain_job_id(env_job) ? env_job : "";
+    load();
+    const std::vector<int> faulty = state_.faulty();
+    if (!faulty.empty()) {
+        bool host = false;
+        const std::string what = fault_words(state_, faulty, host) + " (on record); job " +
+                                 (job.empty() ? "?" : job) + " refused";
+        if (node_.name.empty()) {
+            log_.say(node_.who() + ": " + what + " (no Slurm to drain the node)", LOG_CRIT);
+            return EX_FAULT;
+        }
+        std::string error;
+        if (!job.empty() && !hc::write_mark(hc::refused_dir, job, {}, wall_now(), error))
+            log_.say(node_.who() + ": job " + job + " not noted as refused: " + error, LOG_ERR);
+        // Drained with zarvel's reason first: Slurm's own drain for the
+        // failed prolog follows, and the next gate puts this one back.
+        drain(what, faulty, host, seconds() + prolog_budget);
+        bool busy = false;
+        if (lock(busy)) {
+            save_outputs(state_.last_exit);
+            close(lock_fd_);
+            lock_fd_ = -1;
+        }
+        return EX_FAULT;
+    }
+    if (job.empty()) {
+        log_.say(node_.who() + ": the prolog has no SLURM_JOB_ID: no allocation mark made", LOG_WARNING);
+        return EX_GOOD;
+    }
+    std::string error;
+    if (!hc::write_mark(hc::alloc_dir, job, hc::job_cpuset(job), wall_now(), error))
+        log_.say(node_.who() + ": no allocation mark for job " + job + ": " + error, LOG_ERR);
+    return EX_GOOD;
+}
+
+int Check::epilog() {
+    const std::string who = node_.who();
+    const char* env_job = getenv("SLURM_JOB_ID");
+    job_ = env_job != nullptr && hc::plain_job_id(env_job) ? env_job : "";
+    auto failed = [&](int code) {
+        bool busy = false;
+        if (lock(busy)) {
+            load();
+            write_outputs(code);
+            close(lock_fd_);
+            lock_fd_ = -1;
+        }
+        return code;
+    };
+    if (job_.empty()) {
+        log_.say(who + ": the epilog has no SLURM_JOB_ID: nothing swept", LOG_ERR);
+        return failed(EX_USAGE);
+    }
+    hc::JobRecord j;
+    std::string error;
+    // A job its prolog refused never ran: nothing to record or sweep.
+    if (hc::remove_mark(hc::refused_dir, job_, error)) return EX_GOOD;
+    if (!hc::read_mark(hc::alloc_dir, job_, j, error)) j.start = 0;
+    hc::remove_mark(hc::alloc_dir, job_, error);
+    j.job = job_;
+    j.end = wall_now();
+    if (j.cpus.empty()) j.cpus = hc::job_cpuset(job_);
+    if (!hc::append_job(s_.state_dir, j, error)) log_.say(who + ": job " + job_ + " not recorded: " + error, LOG_ERR);
+    if (!s_.refused.empty()) {
+        log_.say(who + ": nothing swept after job " + job_ + ": the settings are refused (" + s_.refused + ")", LOG_ERR);
+        return failed(EX_USAGE);
+    }
+
+    const char* conf = getenv("SLURM_CONF");
+    std::string text;
+    int fd = open(conf != nullptr && conf[0] == '/' ? conf : "/etc/slurm/slurm.conf", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        read_up_to(fd, text, 1u << 20);
+        close(fd);
+    }
+    if (auto t = hc::prolog_epilog_timeout(text); t && s_.epilog_duration + 1 >= *t) {
+        log_.say(who + ": EPILOG_DURATION (" + std::to_string(s_.epilog_duration) + " s) + 1 s must be under "
+                     "slurm.conf's PrologEpilogTimeout (" + std::to_string(*t) + " s): nothing swept",
+                 LOG_ERR);
+        return failed(EX_USAGE);
+    }
+    load();
+    if (!state_.faulty().empty()) return EX_GOOD;  // refused by the next prolog; the gate drains
+    std::vector<int> cpus = j.cpus;
+    if (cpus.empty() && !hc::allocated_jobs().empty()) {
+        log_.say(who + ": not swept after job " + job_ + ": its processors are not known and other jobs are on the node",
+                 LOG_INFO);
+        return EX_GOOD;
+    }
+    std::vector<int> targets = cpus;
+    if (targets.empty()) {
+        if (s_.cpus)
+            targets = *s_.cpus;
+        else
+            online_cpus(targets, error);
+    }
+    if (!hc::epilog_due(state_, targets, wall_now(), s_.every)) return EX_GOOD;
+    epilog_ = true;
+    if (!cpus.empty()) s_.cpus = cpus;
+    s_.duration = s_.epilog_duration > 2 ? s_.epilog_duration - 2 : 1;
+    s_.timeout = s_.epilog_duration;
+    s_.retest = 0;
+    s_.limit = s_.epilog_duration;
+    // Only the job's own processors: a job that starts on others ends nothing.
+    epilog_watch_ = cpus.empty();
+    const int code = sweep();
+    return code == EX_UNTESTED ? EX_GOOD : code;
+}
+
 int Check::sweep() {
     const std::string who = node_.who();
     bool busy = false;
@@ -411,11 +662,11 @@ int Check::sweep() {
         return node_.name.empty() ? EX_UNTESTED : EX_GOOD;
     }
     std::string error;
-    if (!hc::load_state(s_.state_dir, state_, error)) log_.say(error, LOG_ERR);
+    load();
 
     // The watch first, then the one call: no step between them is missed.
     hc::JobWatch watch;
-    std::string spool_dir = node_.name.empty() ? "" : spool();
+    std::string spool_dir = node_.name.empty() || !epilog_watch_ ? "" : spool();
     struct stat st;
     if (!spool_dir.empty() && stat(spool_dir.c_str(), &st) != 0) {
         log_.say(who + ": no SlurmdSpoolDir " + spool_dir + " here: a job that starts during the sweep is not seen",
@@ -427,14 +678,14 @@ int Check::sweep() {
         return EX_UNTESTED;
     }
     bool our_drain = false;
-    if (!node_.name.empty()) {
+    if (!node_.name.empty() && !epilog_) {
         hc::NodeInfo info;
         if (!read_node(sweep_call, info)) return EX_SLURM;
         if (info.has_job() || hc::step_running(spool_dir)) {
             log_.say(who + ": not swept: a job is on the node (" + info.state + ")");
             return EX_GOOD;
         }
-        our_drain = hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained();
+        our_drain = owner_of(info) == hc::ReasonOwner::ours && info.drained();
     }
     // The timer's sweep, when none is due: nothing written, the metrics
     // stay as they are (like a run that found the lock held).
@@ -448,7 +699,7 @@ int Check::sweep() {
 
     if (!node_.name.empty())
         log_.say(who + ": sweeping " + (s_.cpus ? "cpu " + format_cpu_list(*s_.cpus) : std::string("every processor")) +
-                 ", no job on the node");
+                 (epilog_ ? ", after job " + job_ : std::string(", no job on the node")));
     std::vector<std::string> a = {"--quiet"};
     if (s_.cpus) a.insert(a.end(), {"--cpus", format_cpu_list(*s_.cpus)});
     if (s_.duration) a.insert(a.end(), {"--duration", std::to_string(*s_.duration)});
@@ -471,6 +722,7 @@ int Check::sweep() {
     SweepResult r;
     const int status = run_sweep(options, hooks, r);
     log_.file(r.table);
+    if (epilog_) hc::defer_hangs(r);
     hc::record_sweep(state_, r, before_found_);
 
     auto finish = [&](int code) {
@@ -509,10 +761,10 @@ int Check::sweep() {
         return finish(node_.name.empty() ? EX_UNTESTED : EX_GOOD);
     }
     int code = status == 0 ? EX_GOOD : EX_UNTESTED;
-    if (!node_.name.empty() && state_.faulty().empty()) {
+    if (!node_.name.empty() && !epilog_ && state_.faulty().empty()) {
         hc::NodeInfo info;
         if (!read_node(sweep_call, info)) return finish(EX_SLURM);
-        if (hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained()) {
+        if (owner_of(info) == hc::ReasonOwner::ours && info.drained()) {
             if (code == EX_GOOD || state_.drained > 0) return finish(resume(info, sweep_call) ? code : EX_SLURM);
         }
     }
@@ -532,7 +784,7 @@ int Check::run() {
             return EX_USAGE;
         }
         node_.name = env_node;
-    } else if (s_.slurm && s_.idle_sweep && access(s_.scontrol.c_str(), X_OK) == 0) {
+    } else if (s_.slurm && (s_.idle_sweep || s_.clear) && access(s_.scontrol.c_str(), X_OK) == 0) {
         // The timer's sweep beside Slurm: the node is this host, when
         // Slurm knows it by that name.
         char host[HOST_NAME_MAX + 1] = {};
@@ -546,7 +798,19 @@ int Check::run() {
         log_.say(node_.name + ": no " + s_.scontrol + ": report only", LOG_WARNING);
         node_.name.clear();
     }
+    if (s_.status) return status();
     hold_outputs();
+    if (s_.clear) return clear();
+    if (s_.prolog) return prolog();
+    if (s_.epilog) {
+        // A failing epilog would have Slurm drain the node under its own
+        // reason: its failures go to the log and the exit-code metric.
+        const int code = epilog();
+        if (code != EX_GOOD && code != EX_FAULT)
+            log_.say(node_.who() + ": the epilog's check failed (exit " + std::to_string(code) + "); the job's end goes on",
+                     LOG_ERR);
+        return EX_GOOD;
+    }
     if (!node_.name.empty() && !s_.idle_sweep) return gate();
     // A sweep slurmd waits for (an idle sweep named in its wrapper) must
     // end before slurmd kills it; the gate's detached sweeps are not bound.
@@ -577,11 +841,29 @@ int healthcheck_command(const std::vector<std::string>& args, bool (*ready)()) {
     }
     hc::Settings s;
     std::string error;
+    const bool prolog = std::find(args.begin(), args.end(), "--prolog") != args.end();
+    const bool epilog = std::find(args.begin(), args.end(), "--epilog") != args.end();
     if (!hc::parse_command_line(args, s, error)) {
         fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, error.c_str(), prog);
-        return EX_USAGE;
+        if (prolog == epilog) return EX_USAGE;
+        // Slurm's hooks go on with the defaults: the prolog still refuses
+        // a node with a fault on record, the epilog notes the job's end and
+        // exits 0; neither lets a broken settings file drain the node.
+        openlog(prog, LOG_PID, LOG_DAEMON);
+        syslog(LOG_ERR, "%s: the settings are refused (%s): the %s goes on with the defaults", prog, error.c_str(),
+               prolog ? "prolog" : "epilog");
+        s = hc::Settings{};
+        s.prolog = prolog;
+        s.epilog = epilog;
+        s.refused = error;
+        // The metrics file the wrapper names, for the exit code it records.
+        for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+            std::string prom = args[i] == "--prom" && i + 1 < args.size() ? args[i + 1]
+                               : args[i].starts_with("--prom=") ? args[i].substr(7) : "";
+            if (!prom.empty() && prom[0] == '/') s.prom = prom;
+        }
     }
-    if (!ready()) return EXIT_TOLMK_FAILED;
+    if (!ready()) return epilog ? EX_GOOD : EXIT_TOLMK_FAILED;
     // A fixed PATH for the programs it runs (scontrol, the tools).
     setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
     std::vector<std::string> pass_on;

@@ -11,7 +11,7 @@ std::string metrics_file_text(const State& s, double now, int exit_code) {
         metric_family(out, name, "gauge", help);
         for (const auto& [cpu, r] : s.cpus) out += std::string(name) + "{cpu=\"" + std::to_string(cpu) + "\"} " + value(r) + "\n";
     };
-    per_cpu("zarvel_cpu_fault", "1 while a fault of the processor is on record (no good verdict since), else 0.",
+    per_cpu("zarvel_cpu_fault", "1 while a fault of the processor is on record (until an operator clears it), else 0.",
             [](const CpuRecord& r) { return std::string(r.faulty() ? "1" : "0"); });
     per_cpu("zarvel_cpu_tested", "1 when the processor's newest verdict is good or fault, 0 when it could not be tested.",
             [](const CpuRecord& r) { return std::string(r.last_class == "not tested" ? "0" : "1"); });

@@ -36,7 +36,8 @@ bool key_text(std::string_view k) {
     return true;
 }
 
-enum Key { k_help, k_config, k_cpus, k_duration, k_prom, k_every, k_idle, k_due };
+enum Key { k_help, k_config, k_cpus, k_duration, k_prom, k_every, k_idle, k_due, k_clear, k_status, k_json, k_prolog,
+           k_epilog };
 
 const OptionRow rows[] = {
     {k_help, "help", 'h', nullptr, "this text"},
@@ -50,6 +51,15 @@ const OptionRow rows[] = {
      "sweep now, unless a job is on the node (what the gate starts detached;\nby hand, the way to re-test a repaired node)"},
     {k_due, "when-due", 0, nullptr,
      "sweep only when due: the last complete sweep is older than --every, or\nthe node carries a drain of zarvel's (the timer's service); else nothing\nis written"},
+    {k_clear, "clear", 0, nullptr,
+     "take the faults on record of --cpus (default every processor) off the\nrecord, and resume a drain of zarvel's when none is left"},
+    {k_status, "status", 0, nullptr,
+     "show the node's state: verdicts, faults on record and their evidence,\nthe jobs that may have been affected"},
+    {k_json, "json", 0, nullptr, "with --status: as one JSON object"},
+    {k_prolog, "prolog", 0, nullptr,
+     "Slurm's Prolog: fail (after draining the node) with a fault on record,\nelse note the allocation and return at once"},
+    {k_epilog, "epilog", 0, nullptr,
+     "Slurm's Epilog: sweep the job's processors for EPILOG_DURATION when\ntheir verdict is older than EVERY; always exits 0"},
 };
 
 }  // namespace
@@ -87,6 +97,9 @@ bool set_setting(Settings& s, std::string_view key, std::string_view value, cons
         return number(s.duration, true, 0);
     } else if (k == "TIMEOUT") {
         return number(s.timeout, true, 1);
+    } else if (k == "EPILOG_DURATION") {
+        if (!number(n, false, 1)) return false;
+        s.epilog_duration = *n;
     } else if (k == "RETEST" || k == "LIMIT" || k == "EVERY") {
         if (!number(n, k == "RETEST", k == "LIMIT" ? 1 : 0)) return false;
         (k == "RETEST" ? s.retest : k == "LIMIT" ? s.limit : s.every) = n.value_or(0);
@@ -182,8 +195,21 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
         }
         if (o.id == k_idle) s.idle_sweep = true;
         if (o.id == k_due) s.when_due = true;
+        if (o.id == k_clear) s.clear = true;
+        if (o.id == k_status) s.status = true;
+        if (o.id == k_json) s.json = true;
+        if (o.id == k_prolog) s.prolog = true;
+        if (o.id == k_epilog) s.epilog = true;
     }
     if (s.help) return true;
+    if (int(s.clear) + int(s.status) + int(s.prolog) + int(s.epilog) + int(s.idle_sweep) > 1) {
+        error = "--clear, --status, --prolog, --epilog and --idle-sweep are each a mode of their own";
+        return false;
+    }
+    if (s.json && !s.status) {
+        error = "--json goes with --status";
+        return false;
+    }
     if (!read_settings_file(s, error)) return false;
     for (const GivenOption& o : cl.options) {
         static const char* const keys[] = {"", "", "CPUS", "DURATION", "PROM", "EVERY", ""};

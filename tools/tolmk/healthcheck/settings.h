@@ -24,6 +24,7 @@ struct Settings {
     unsigned long retest = 2;
     unsigned long limit = 50;
     unsigned long every = 3600;
+    unsigned long epilog_duration = 5;  // EPILOG_DURATION: the epilog's sweep, at most
     std::string prom;
     std::vector<std::string> zarvel_args;
     bool zarvel_args_given = false;  // "--" on the command line
@@ -38,6 +39,12 @@ struct Settings {
     bool help = false;
     bool idle_sweep = false;  // --idle-sweep: sweep now when no job runs here
     bool when_due = false;    // --when-due: only when a sweep is due (state.h, sweep_due)
+    bool clear = false;       // --clear: the faults on record of --cpus (default all) cleared
+    bool status = false;      // --status: the state as a table (--json: as JSON)
+    bool json = false;
+    bool prolog = false;      // --prolog: Slurm's Prolog (refuses a node with a fault on record)
+    bool epilog = false;      // --epilog: Slurm's Epilog (sweeps the job's processors when due)
+    std::string refused;      // a hook run with the defaults: why the settings were refused
 };
 
 // One KEY=VALUE into s; where names the place for the message

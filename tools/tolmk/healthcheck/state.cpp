@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/atomic_file.h"
 #include "common/lines.h"
 #include "common/read_file.h"
 #include "sweep/attribution.h"
+#include "sweep/cpu_list.h"
 #include "sweep/json.h"
 #include "trust.h"
 
@@ -19,7 +22,10 @@ namespace tolmk::healthcheck {
 
 namespace {
 
-constexpr const char* magic = "zarvel-healthcheck state 1";
+// Version 2 keeps faults on record until cleared; a version 1 file (newest
+// verdict won) still reads, its faults kept on record.
+constexpr const char* magic = "zarvel-healthcheck state 2";
+constexpr const char* magic_1 = "zarvel-healthcheck state 1";
 constexpr size_t max_text = 600;
 
 // One field: tabs and line ends would split the line.
@@ -72,7 +78,27 @@ std::map<std::string, long> parse_passes(const std::string& t) {
     return out;
 }
 
+// Puts a fault at t on record: a processor without one starts a new record.
+void note_fault(CpuRecord& c, double t, const std::string& text) {
+    if (!c.faulty()) {
+        c.since = t;
+        c.good_before = c.good;
+        c.clean = 0;
+    }
+    // Found now, it is on record whatever the clock did since the clear.
+    c.fault = std::max({c.fault, t, c.cleared + 0.001});
+    c.fault_text = text;
+    c.fault_class = fault_class_of(text);
+}
+
 }  // namespace
+
+std::string fault_class_of(std::string_view text) {
+    if (text.starts_with("zero-register")) return "zero-register";
+    if (text.starts_with("hung")) return "hang";
+    if (text.starts_with("crashed")) return "crash";
+    return "data";
+}
 
 std::vector<int> State::faulty() const {
     std::vector<int> out;
@@ -96,22 +122,26 @@ std::string format_state(const State& s) {
     out += "run\t" + decimal_text(s.last_run) + "\t" + std::to_string(s.last_exit) + "\n";
     if (s.drained > 0) out += "drain\t" + decimal_text(s.drained) + "\t" + field(s.drain_reason) + "\n";
     if (!s.noted.empty()) out += "noted\t" + field(s.noted) + "\n";
+    for (const ClearRecord& c : s.clears)
+        out += "clear\t" + decimal_text(c.at) + "\t" + field(c.who) + "\t" + field(c.cpus) + "\n";
     for (const auto& [cpu, r] : s.cpus)
         out += "cpu\t" + std::to_string(cpu) + "\t" + decimal_text(r.good) + "\t" + decimal_text(r.fault) + "\t" +
                field(r.last_class) + "\t" + decimal_text(r.last) + "\t" + std::to_string(r.rounds) + "\t" +
                std::to_string(r.kernel) + "\t" + passes_text(r.passes) + "\t" + field(r.last_text) + "\t" +
-               field(r.fault_text) + "\n";
+               field(r.fault_text) + "\t" + field(r.fault_class) + "\t" + decimal_text(r.since) + "\t" +
+               decimal_text(r.good_before) + "\t" + std::to_string(r.clean) + "\t" + decimal_text(r.cleared) + "\n";
     return out;
 }
 
 State parse_state(std::string_view text) {
     State s;
     size_t at = 0;
-    bool first = true;
+    bool first = true, version_1 = false;
     while (at < text.size()) {
         std::string_view line = next_line(text, at);
         if (first) {
-            if (line != magic) return State{};
+            version_1 = line == magic_1;
+            if (line != magic && !version_1) return State{};
             first = false;
             continue;
         }
@@ -130,7 +160,11 @@ State parse_state(std::string_view text) {
             s.drain_reason = f[2];
         } else if (f[0] == "noted" && f.size() == 2) {
             s.noted = f[1];
-        } else if (f[0] == "cpu" && f.size() == 11 && number(f[1], a) && a <= 65535 && number(f[2], b) &&
+        } else if (f[0] == "clear" && f.size() == 4 && number(f[1], a)) {
+            s.clears.push_back({a, f[2], f[3]});
+            if (s.clears.size() > max_clears) s.clears.erase(s.clears.begin());
+        } else if (f[0] == "cpu" && f.size() == (version_1 ? 11u : 16u) && number(f[1], a) && a <= 65535 &&
+                   number(f[2], b) &&
                    number(f[3], c) && number(f[5], d) && number(f[6], e) && number(f[7], k)) {
             CpuRecord& r = s.cpus[static_cast<int>(a)];
             r.good = b;
@@ -142,6 +176,26 @@ State parse_state(std::string_view text) {
             r.passes = parse_passes(f[8]);
             r.last_text = f[9];
             r.fault_text = f[10];
+            double since = 0, before = 0, clean = 0, cleared = 0;
+            if (version_1) {
+                // Its newest verdict won; a fault now stays on record, with
+                // a good verdict after it as evidence.
+                r.fault_class = r.fault > 0 ? fault_class_of(r.fault_text) : "";
+                r.since = r.fault;
+                r.good_before = r.good < r.fault ? r.good : 0;
+                r.clean = r.fault > 0 && r.good > r.fault ? 1 : 0;
+            } else if (number(f[12], since) && number(f[13], before) && number(f[14], clean) &&
+                       number(f[15], cleared)) {
+                r.fault_class = f[11];
+                r.since = since;
+                r.good_before = before;
+                r.clean = static_cast<unsigned long>(clean);
+                r.cleared = cleared;
+            } else {
+                // Unreadable fields of a fault: kept on record.
+                r.fault_class = r.fault > 0 ? fault_class_of(r.fault_text) : "";
+                r.since = r.fault;
+            }
         }
     }
     return s;
@@ -150,8 +204,7 @@ State parse_state(std::string_view text) {
 void record_found(State& s, const FoundFault& f, double t, std::map<int, CpuRecord>& before) {
     CpuRecord& c = s.cpus[f.cpu];
     before.emplace(f.cpu, c);
-    c.fault = std::max(c.fault, t);
-    c.fault_text = f.what + ": found while the sweep ran";
+    note_fault(c, t, f.what + ": found while the sweep ran");
     c.last_class = "fault";
     c.last = t;
     c.last_text = c.fault_text;
@@ -164,17 +217,22 @@ void record_sweep(State& s, const SweepResult& r, const std::map<int, CpuRecord>
         const Verdict& v = r.verdicts[i];
         CpuRecord& c = s.cpus[p.cpu];
         if (auto b = found_before.find(p.cpu); b != found_before.end() && v.cls != Class::fault) {
-            c.fault = b->second.fault;
-            c.fault_text = b->second.fault_text;
+            const CpuRecord& o = b->second;
+            c.fault = o.fault;
+            c.fault_text = o.fault_text;
+            c.fault_class = o.fault_class;
+            c.since = o.since;
+            c.good_before = o.good_before;
+            c.clean = o.clean;
         }
         c.last_class = class_name(v.cls);
         c.last = t;
         c.last_text = v.name + ": " + v.reason;
-        if (v.cls == Class::good) c.good = std::max(c.good, t);
-        if (v.cls == Class::fault) {
-            c.fault = std::max(c.fault, t);
-            c.fault_text = c.last_text;
+        if (v.cls == Class::good) {
+            c.good = std::max(c.good, t);
+            if (c.faulty()) ++c.clean;
         }
+        if (v.cls == Class::fault) note_fault(c, t, c.last_text);
         c.rounds = p.rounds_ended();
         c.kernel = p.kernel_count;
         c.passes.clear();
@@ -193,6 +251,23 @@ void record_sweep(State& s, const SweepResult& r, const std::map<int, CpuRecord>
         }
         s.sweep = w;
     }
+}
+
+void clear_faults(State& s, const std::vector<int>& cpus, double t, const std::string& who, std::vector<int>& skipped) {
+    std::vector<int> done;
+    for (int cpu : cpus) {
+        auto c = s.cpus.find(cpu);
+        if (c == s.cpus.end() || !c->second.faulty()) {
+            skipped.push_back(cpu);
+            continue;
+        }
+        // Cleared at t, or just after the fault should the clock be behind it.
+        c->second.cleared = std::max(t, c->second.fault);
+        done.push_back(cpu);
+    }
+    if (done.empty()) return;
+    s.clears.push_back({t, who, format_cpu_list(done)});
+    if (s.clears.size() > max_clears) s.clears.erase(s.clears.begin());
 }
 
 bool sweep_due(const State& s, double now, unsigned long every, bool our_drain) {

@@ -1,9 +1,10 @@
 // What the health check knows of its node, kept between runs in
 // /var/lib/zarvel/healthcheck.state (root only, replaced atomically): the
 // newest verdict per processor with its time and evidence, the newest good
-// and fault verdicts (a processor is faulty on record while its newest
-// fault is newer than its newest good verdict), the last sweep that ran to
-// its end, and the drain this check caused. Every sweep any mode runs
+// and fault verdicts, the fault on record (a fault stays on record, however
+// many clean sweeps follow, until an operator clears it: --clear), the
+// clean sweeps since it (the evidence read before clearing), the clears,
+// the last sweep that ran to its end, and the drain this check caused. Every sweep any mode runs
 // records here, so the gate, a restarted slurmd and the metrics act on what
 // is known. Parsing and formatting are pure; a line that cannot be read is
 // left out, never guessed at.
@@ -29,9 +30,30 @@ struct CpuRecord {
     unsigned long rounds = 0;  // of its newest sweep
     unsigned long kernel = 0;  // hardware-error lines naming it in its newest sweep
     std::map<std::string, long> passes;  // per subtest, in its newest sweep
+    // The fault on record: its class ("data", "zero-register", "hang",
+    // "crash"), when it was first found since the last clear, the newest
+    // good verdict before it (the jobs since then may have been affected),
+    // and the good verdicts since it.
+    std::string fault_class;
+    double since = 0;
+    double good_before = 0;
+    unsigned long clean = 0;
+    double cleared = 0;  // the last --clear of this processor
 
-    bool faulty() const { return fault > 0 && fault >= good; }
+    bool faulty() const { return fault > 0 && fault > cleared; }
 };
+
+// One --clear: when, by whom, which processors.
+struct ClearRecord {
+    double at = 0;
+    std::string who;
+    std::string cpus;
+};
+constexpr size_t max_clears = 20;
+
+// The class of a fault from its verdict's text ("data error, confirmed:
+// ...", "hung: ..."): "data", "zero-register", "hang" or "crash".
+std::string fault_class_of(std::string_view verdict_text);
 
 struct SweepRecord {
     double end = 0;       // 0: no sweep has run to its end
@@ -50,6 +72,7 @@ struct State {
     std::string noted;        // the last note the gate made once (not at every call)
     double last_run = 0;      // the last run of the health check, any mode
     int last_exit = 0;
+    std::vector<ClearRecord> clears;  // the newest max_clears, oldest first
 
     std::vector<int> faulty() const;
     // Newest conclusive verdict (good or fault) of any processor; 0 none.
@@ -76,6 +99,11 @@ void record_found(State& s, const FoundFault& f, double t, std::map<int, CpuReco
 // after all (a later record showed it ran elsewhere) keeps only the fault
 // it had on record before.
 void record_sweep(State& s, const SweepResult& r, const std::map<int, CpuRecord>& found_before = {});
+
+// Takes the faults of the given processors off the record at t (an
+// operator's --clear, by who); the processors that had none are left out
+// of the clear and returned in skipped.
+void clear_faults(State& s, const std::vector<int>& cpus, double t, const std::string& who, std::vector<int>& skipped);
 
 constexpr const char* state_file = "healthcheck.state";
 

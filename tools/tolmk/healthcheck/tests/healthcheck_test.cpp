@@ -146,7 +146,7 @@ tolmk::SweepResult result(double end, std::vector<std::pair<int, tolmk::Class>> 
     return r;
 }
 
-TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
+TEST(State, AFaultStaysOnRecordThroughCleanSweepsUntilCleared) {
     using tolmk::Class;
     hc::State s;
     hc::record_sweep(s, result(100, {{0, Class::good}, {3, Class::fault}}));
@@ -159,9 +159,14 @@ TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
     EXPECT_EQ(100, s.sweep.end);
     EXPECT_EQ("not tested", s.cpus[3].last_class);
     EXPECT_EQ("fault: CUC data difference", s.cpus[3].fault_text);
+    // Clean sweeps after it are evidence, not a clear.
     hc::record_sweep(s, result(300, {{0, Class::good}, {3, Class::good}}));
-    EXPECT_TRUE(s.faulty().empty());
-    EXPECT_EQ(300, s.newest_verdict());
+    hc::record_sweep(s, result(310, {{0, Class::good}, {3, Class::good}}));
+    EXPECT_EQ(std::vector<int>{3}, s.faulty());
+    EXPECT_EQ(2u, s.cpus[3].clean);
+    EXPECT_EQ(100, s.cpus[3].since);
+    EXPECT_EQ("data", s.cpus[3].fault_class);
+    EXPECT_EQ(310, s.newest_verdict());
 
     s.drained = 150.5;
     s.drain_reason = "zarvel: cpu 3\tx";
@@ -169,6 +174,8 @@ TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
     s.noted = "n1: cpu 3 faulty (on record); left as it is";
     hc::State back = hc::parse_state(hc::format_state(s));
     EXPECT_EQ(hc::format_state(s), hc::format_state(back));
+    EXPECT_EQ(std::vector<int>{3}, back.faulty());
+    EXPECT_EQ(2u, back.cpus[3].clean);
     EXPECT_EQ("zarvel: cpu 3 x", back.drain_reason);
     EXPECT_EQ(4, back.cpus[3].passes["CUC"]);
     EXPECT_EQ("private", back.sweep.sandbox);
