@@ -389,4 +389,151 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     EXPECT_EQ("", r.file("left"));
 }
 
+// ---------------------------------------------------------------------------
+// Faults on record: a clean sweep after a fault is evidence; --clear takes
+// the fault off, says who, and refuses what it cannot clear.
+
+const char* const record_settings =
+    "write_settings CPUS=0,LAST DURATION= TIMEOUT=5 LIMIT=40 RETEST=0 'ZARVEL_OPTIONS=-o count=2,size=16'"
+    " SYSLOG=no LOCK_FILE=/tmp/out/lock PROM=/tmp/out/m.prom LOG_FILE=/tmp/out/log\n";
+
+TEST(Healthcheck, AFaultStaysOnRecordUntilClearedWhichSaysWhoAndSkipsWhatItCannotClear) {
+    FLEET_NEEDS_SWEEP();
+    const std::string last = std::to_string(e2e::last_online_cpu());
+    std::string script = std::string(settings_prelude) + "mkdir -m 755 /tmp/out\n" + record_settings + flip_last +
+                         "step() { name=$1; shift; \"$@\" > $OUT/$name.out 2> $OUT/$name.err; echo \"$name $?\" >> $OUT/rc; }\n"
+                         "step fault hc\n"
+                         "umount /usr/bin/uncompress\n"
+                         "step clean hc\n"
+                         "step status hc --status\n"
+                         "cp /tmp/out/m.prom $OUT/kept.prom\n"
+                         "step unknown hc --clear --cpus 4095\n"
+                         "step malformed hc --clear --cpus 0-x\n"
+                         "step nothing hc --clear --cpus 0\n"
+                         "step clear env SUDO_USER=alice \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf --clear\n"
+                         "step again hc --clear\n"
+                         "step json hc --status --json\n"
+                         "cp /tmp/out/m.prom $OUT/cleared.prom; cp /tmp/out/log $OUT/log\n"
+                         "cp /var/lib/zarvel/healthcheck.state $OUT/state; cat /run/zarvel/faults > $OUT/faults\n";
+    e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last));
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("fault 1\nclean 0\nstatus 0\nunknown 64\nmalformed 64\nnothing 0\nclear 0\nagain 0\njson 0\n", r.file("rc"))
+        << r.err;
+    const std::string fault = "zarvel_cpu_fault{cpu=\"" + last + "\"} ";
+    EXPECT_TRUE(has(r.file("kept.prom"), fault + "1\n")) << r.file("kept.prom");
+    EXPECT_TRUE(has(r.file("cleared.prom"), fault + "0\n")) << r.file("cleared.prom");
+    // The status before the clear: the fault, its class, one clean sweep.
+    EXPECT_TRUE(has(r.file("status.out"), "cpu " + last + ": data error")) << r.file("status.out");
+    bool row = false;
+    for (const std::string& line : e2e::lines(r.file("status.out")))
+        if (line.rfind(last + " ", 0) == 0) row = has(line, " data since ") && line.ends_with("  1");
+    EXPECT_TRUE(row) << r.file("status.out");
+    EXPECT_TRUE(has(r.file("unknown.err"), "nothing cleared: there is no cpu 4095 here")) << r.file("unknown.err");
+    EXPECT_TRUE(has(r.file("malformed.err"), "is not a processor list")) << r.file("malformed.err");
+    EXPECT_TRUE(has(r.file("nothing.err"), "this host: cpu 0: no fault on record; skipped")) << r.file("nothing.err");
+    EXPECT_TRUE(has(r.file("clear.err"), "this host: cpu " + last + ": fault cleared by alice (sudo) (data since "))
+        << r.file("clear.err");
+    EXPECT_TRUE(has(r.file("clear.err"), ", 1 clean sweep since: data error")) << r.file("clear.err");
+    EXPECT_TRUE(has(r.file("log"), "fault cleared by alice (sudo)")) << r.file("log");
+    EXPECT_TRUE(has(r.file("again.err"), "no fault on record: nothing cleared")) << r.file("again.err");
+    EXPECT_TRUE(has(r.file("state"), "\nclear\t")) << r.file("state");
+    EXPECT_TRUE(has(r.file("state"), "\talice (sudo)\t" + last + "\n")) << r.file("state");
+    EXPECT_EQ("", r.file("faults"));
+    EXPECT_TRUE(has(r.file("json.out"), "\"who\":\"alice (sudo)\",\"cpus\":\"" + last + "\"")) << r.file("json.out");
+    EXPECT_TRUE(has(r.file("json.out"), "\"fault\":null")) << r.file("json.out");
+}
+
+// --clear waits for a sweep that holds the lock, and gives up, saying why,
+// when it is held past LIMIT + 10 s.
+TEST(Healthcheck, ClearWaitsForTheSweepsLockThenGivesUp) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mkdir -m 755 /tmp/out\n"
+                              "write_settings CPUS=0 DURATION= LIMIT=1 SYSLOG=no LOCK_FILE=/tmp/out/lock\n"
+                              "mkfifo /tmp/out/held /tmp/out/go\n"
+                              "flock /tmp/out/lock sh -c 'echo > /tmp/out/held; read -r _ < /tmp/out/go' &\n"
+                              "read -r _ < /tmp/out/held\n"
+                              "hc --clear 2> $OUT/wait.err & clear=$!\n"
+                              "until grep -q waiting $OUT/wait.err; do sleep 0.05; done\n"
+                              "echo > /tmp/out/go; wait $clear; echo \"wait $?\" > $OUT/rc\n"
+                              "flock /tmp/out/lock sh -c 'echo > /tmp/out/held; read -r _ < /tmp/out/go' &\n"
+                              "read -r _ < /tmp/out/held\n"
+                              "hc --clear 2> $OUT/busy.err; echo \"busy $?\" >> $OUT/rc\n"
+                              "echo > /tmp/out/go; wait\n");
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("wait 0\nbusy 2\n", r.file("rc")) << r.file("busy.err");
+    EXPECT_TRUE(has(r.file("wait.err"), "waiting for the running sweep to end (lock /tmp/out/lock)")) << r.file("wait.err");
+    EXPECT_TRUE(has(r.file("wait.err"), "no fault on record: nothing cleared")) << r.file("wait.err");
+    EXPECT_TRUE(has(r.file("busy.err"), "nothing cleared: a sweep still holds the lock /tmp/out/lock after 11 s"))
+        << r.file("busy.err");
+}
+
+// /var/lib full: the fault found is not in the state file, but the second
+// record on /run/zarvel keeps it, so the prolog still refuses the node and
+// the status shows it; the epilog exits 0.
+TEST(Healthcheck, AFullVarLibStillLetsThePrologRefuseTheNode) {
+    FLEET_NEEDS_SWEEP();
+    const std::string last = std::to_string(e2e::last_online_cpu());
+    std::string script = std::string(settings_prelude) + "mkdir -m 755 /tmp/out\n" + record_settings +
+                         "umount /var/lib; mount -t tmpfs -o mode=755,size=256k tmpfs /var/lib\n"
+                         "hc > /dev/null 2>&1; echo \"clean $?\" > $OUT/rc\n"
+                         "cp /var/lib/zarvel/healthcheck.state $OUT/before.state\n"
+                         "dd if=/dev/zero of=/var/lib/fill bs=4k 2> /dev/null\n" +
+                         flip_last +
+                         "hc > /dev/null 2> $OUT/fault.err; echo \"fault $?\" >> $OUT/rc\n"
+                         "umount /usr/bin/uncompress\n"
+                         "cp /var/lib/zarvel/healthcheck.state $OUT/after.state; cat /run/zarvel/faults > $OUT/faults\n"
+                         "SLURM_JOB_ID=5 hc --prolog 2> $OUT/prolog.err; echo \"prolog $?\" >> $OUT/rc\n"
+                         "hc --status > $OUT/status.out 2>&1; echo \"status $?\" >> $OUT/rc\n"
+                         "SLURM_JOB_ID=6 hc --epilog 2> $OUT/epilog.err; echo \"epilog $?\" >> $OUT/rc\n";
+    e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last));
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("clean 0\nfault 1\nprolog 1\nstatus 0\nepilog 0\n", r.file("rc")) << r.err;
+    EXPECT_TRUE(has(r.file("fault.err"), "cannot record the verdicts: ")) << r.file("fault.err");
+    EXPECT_EQ(r.file("before.state"), r.file("after.state"));
+    EXPECT_EQ(0u, r.file("faults").rfind("cpu=" + last + " class=data since=", 0)) << r.file("faults");
+    EXPECT_TRUE(has(r.file("prolog.err"), "this host: cpu " + last + " faulty (on record); job 5 refused (no Slurm to "
+                                          "drain the node)"))
+        << r.file("prolog.err");
+    EXPECT_TRUE(has(r.file("status.out"), "cpu " + last + ": data (from /run/zarvel/faults)")) << r.file("status.out");
+}
+
+// The epilog: it always exits 0 and drains nothing by itself failing; its
+// failures show in the exit-code metric. A sweep due finds a data error
+// (on record) and leaves a hang for later.
+TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
+    FLEET_NEEDS_SWEEP();
+    const std::string last = std::to_string(e2e::last_online_cpu());
+    std::string script =
+        std::string(settings_prelude) + "mkdir -m 755 /tmp/out\n" +
+        "write_settings CPUS=0,LAST EPILOG_DURATION=3 EVERY=0 SYSLOG=no LOCK_FILE=/tmp/out/lock "
+        "'ZARVEL_OPTIONS=-o count=2,size=16' LOG_FILE=/tmp/out/log\n"
+        "ep() { name=$1; shift; SLURM_JOB_ID=$name \"$@\" \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf "
+        "--epilog --prom /tmp/out/m.prom > /dev/null 2> $OUT/$name.err; echo \"$name $? "
+        "$(sed -n 's/^zarvel_healthcheck_exit_code //p' /tmp/out/m.prom 2>/dev/null)\" >> $OUT/rc; }\n"
+        "mkdir -p -m 700 /run/zarvel/alloc; echo 'cpus= start=1' > /run/zarvel/alloc/11; chmod 600 /run/zarvel/alloc/11\n"
+        "printf 'PrologEpilogTimeout=4\\n' > /tmp/slurm.conf\n"
+        "ep 11 env SLURM_CONF=/tmp/slurm.conf\n"
+        "ls /run/zarvel/alloc > $OUT/marks\n" +
+        hang_last + "ep 12 env\n" +
+        "umount /usr/bin/uncompress\n" + flip_last + "ep 13 env\n" +
+        "write_settings CPUS=0,LAST BROKEN=1 SYSLOG=no\n"
+        "ep 14 env\n"
+        "cp /var/lib/zarvel/healthcheck.jobs $OUT/jobs; cat /run/zarvel/faults > $OUT/faults; cp /tmp/out/log $OUT/log\n";
+    e2e::Run r = e2e::sandbox(replace_all(script, "LAST", last), {.timeout_seconds = 200});
+    ASSERT_EQ(0, r.code) << r.err;
+    // PrologEpilogTimeout too short: refused, exit 0, the metric says 64.
+    // The hang: not retested, nothing on record; the data error: on record.
+    EXPECT_EQ("11 0 64\n12 0 2\n13 0 1\n14 0 64\n", r.file("rc")) << r.err;
+    EXPECT_TRUE(has(r.file("11.err"), "EPILOG_DURATION (3 s) + 1 s must be under slurm.conf's PrologEpilogTimeout (4 s)"))
+        << r.file("11.err");
+    EXPECT_EQ("", r.file("marks"));
+    EXPECT_TRUE(has(r.file("log"), "cpu " + last + " (a hang, not retested: no time left)")) << r.file("log");
+    EXPECT_EQ(0u, r.file("faults").rfind("cpu=" + last + " class=data since=", 0)) << r.file("faults");
+    EXPECT_TRUE(has(r.file("14.err"), "unknown setting 'BROKEN'")) << r.file("14.err");
+    std::vector<std::string> jobs;
+    for (const std::string& line : e2e::lines(r.file("jobs"))) jobs.push_back(line.substr(0, line.find('\t')));
+    EXPECT_EQ((std::vector<std::string>{"11", "12", "13", "14"}), jobs) << r.file("jobs");
+}
+
 }  // namespace

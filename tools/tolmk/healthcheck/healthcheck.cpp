@@ -488,7 +488,8 @@ int Check::clear() {
     }
     load();
     std::vector<int> cpus;
-    if (s_.cpus) {
+    // --cpus as given; CPUS, the processors swept, does not narrow a clear.
+    if (s_.cpus_given && s_.cpus) {
         std::vector<int> online;
         std::string why;
         online_cpus(online, why);
@@ -643,7 +644,8 @@ int Check::epilog() {
     epilog_ = true;
     if (!cpus.empty()) s_.cpus = cpus;
     s_.duration = s_.epilog_duration > 2 ? s_.epilog_duration - 2 : 1;
-    s_.timeout = s_.epilog_duration;
+    // A hang is seen within the time, and left for a later sweep.
+    s_.timeout = s_.epilog_duration > 1 ? s_.epilog_duration - 1 : 1;
     s_.retest = 0;
     s_.limit = s_.epilog_duration;
     // Only the job's own processors: a job that starts on others ends nothing.

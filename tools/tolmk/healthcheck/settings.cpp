@@ -195,6 +195,7 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
         }
         if (o.id == k_idle) s.idle_sweep = true;
         if (o.id == k_due) s.when_due = true;
+        if (o.id == k_cpus) s.cpus_given = true;
         if (o.id == k_clear) s.clear = true;
         if (o.id == k_status) s.status = true;
         if (o.id == k_json) s.json = true;

@@ -19,6 +19,7 @@ struct Settings {
     std::string config = default_config;
     bool config_given = false;
     std::optional<std::vector<int>> cpus;  // none: every online processor
+    bool cpus_given = false;               // --cpus on the command line
     std::optional<unsigned long> duration = 20;  // none: one round
     std::optional<unsigned long> timeout = 15;
     unsigned long retest = 2;
