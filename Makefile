@@ -7,6 +7,9 @@
 # make install  PREFIX=/opt/tolm (default /usr/local)
 # make bench    build, then measure zarvel against the floor of its work (as
 #               root; writes bench/results.md; not part of make test)
+# make bench-hooks  build, then measure the Slurm prolog's and epilog's cost
+#               to jobs on the test cluster (as root; writes
+#               bench/epilog_cost.md; not part of make test)
 # make fuzz     run each fuzz target for FUZZ_SECONDS (60) seconds
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
@@ -55,7 +58,7 @@ BENCH_PACKAGES := $(TEST_PACKAGES) linux-perf strace
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
 .PHONY: run-deps deb-deps test-deps fleet-deps bench-deps programs build asan cross fuzz-build fuzz fuzz-smoke \
-	run test test-loaded deb bench install clean
+	run test test-loaded deb bench bench-hooks install clean
 
 # install-missing PACKAGES: apt-get install those that are not installed.
 define install-missing
@@ -174,6 +177,9 @@ deb: deb-deps
 # private namespace (bench/run.sh). BENCH_CPU, BENCH_RUNS, BENCH_WARMUP.
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
+
+bench-hooks: fleet-deps build
+	bash bench/epilog_cost.sh $(BUILD)
 
 install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX)

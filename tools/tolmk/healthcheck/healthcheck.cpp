@@ -182,7 +182,6 @@ private:
     bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
     std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
     bool epilog_ = false;  // the sweep is the epilog's
-    bool epilog_watch_ = true;  // its sweep ends when a job starts
     std::string job_;      // the epilog's job
 };
 
@@ -648,8 +647,8 @@ int Check::epilog() {
     s_.timeout = s_.epilog_duration > 1 ? s_.epilog_duration - 1 : 1;
     s_.retest = 0;
     s_.limit = s_.epilog_duration;
-    // Only the job's own processors: a job that starts on others ends nothing.
-    epilog_watch_ = cpus.empty();
+    // slurmctld may start the next job here before the epilog ends (measured:
+    // bench/epilog_cost.md): a job's step ends the sweep, as an idle one.
     const int code = sweep();
     return code == EX_UNTESTED ? EX_GOOD : code;
 }
@@ -668,7 +667,7 @@ int Check::sweep() {
 
     // The watch first, then the one call: no step between them is missed.
     hc::JobWatch watch;
-    std::string spool_dir = node_.name.empty() || !epilog_watch_ ? "" : spool();
+    std::string spool_dir = node_.name.empty() ? "" : spool();
     struct stat st;
     if (!spool_dir.empty() && stat(spool_dir.c_str(), &st) != 0) {
         log_.say(who + ": no SlurmdSpoolDir " + spool_dir + " here: a job that starts during the sweep is not seen",
