@@ -528,7 +528,7 @@ TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
     EXPECT_TRUE(has(r.file("11.err"), "EPILOG_DURATION (3 s) + 1 s must be under slurm.conf's PrologEpilogTimeout (4 s)"))
         << r.file("11.err");
     EXPECT_EQ("", r.file("marks"));
-    EXPECT_TRUE(has(r.file("log"), "cpu " + last + " (a hang, not retested: no time left)")) << r.file("log");
+    EXPECT_TRUE(has(r.file("log"), "cpu " + last + " (not retested: no time left)")) << r.file("log");
     EXPECT_EQ(0u, r.file("faults").rfind("cpu=" + last + " class=data since=", 0)) << r.file("faults");
     EXPECT_TRUE(has(r.file("14.err"), "unknown setting 'BROKEN'")) << r.file("14.err");
     std::vector<std::string> jobs;

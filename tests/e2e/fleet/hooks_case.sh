@@ -103,6 +103,8 @@ found_after=$(log_lines | grep -m 1 -o 'sweeping .*, after job [0-9]*' | grep -o
 fact drain.job "$found_after"
 # The metrics show the fault, written with the drain.
 fact drain.prom "$(on_node 1 grep "^zarvel_cpu_fault{cpu=\"$bad\"}" /tmp/zarvel.prom)"
+# The epilog that found it ends its sweep (and drains again at its end).
+wait_for "the epilog's sweep to end" 30 no_sweep_running || cluster_fail "the epilog's sweep did not end"
 
 # 2. The operator resumes the node. First with a prolog that refuses the
 #    node but cannot drain it (its scontrol fails): Slurm drains the node
@@ -123,18 +125,28 @@ fact slurm.reason "$(reason)"
 wait_for "the refused job requeued" 30 sh -c "squeue -h -j $refused_job -o %T | grep -q PENDING"
 fact slurm.job "$(squeue -h -j "$refused_job" -o %T)"
 settings 2
+sweeps() { log_lines | grep -c "^n1: sweeping "; }
+s0=$(sweeps)
 on_node 1 env SLURMD_NODENAME=n1 /run/cl/hc/gate
 fact gate.reason "$(reason)"
 fact gate.log "$(log_lines | tail -n 1)"
+# The gate re-tests a node drained by zarvel: a sweep detached, let end.
+swept() { [ "$(sweeps)" -gt "$s0" ]; }
+wait_for "the gate's sweep" 30 swept || cluster_fail "the gate started no sweep"
+wait_for "the gate's sweep to end" 40 no_sweep_running || cluster_fail "the gate's sweep did not end"
 # A requeued job waits for its begin time: a new one is the next.
 scancel -u root
 wait_for "no jobs" 30 sh -c '[ -z "$(squeue -h)" ]'
 wait_for "n1 drained, no job left on it" 30 node_is 1 'IDLE\+DRAIN'
 sbatch -w n1 -o /dev/null --wrap "touch /run/cl/ran/\$SLURM_JOB_ID" > /dev/null
-r0=$(refusals)
+r0=$(refusals) g0=$(times gate | wc -l)
 scontrol update NodeName=n1 State=RESUME
-wait_for "the next prolog refusing n1" 40 refused || cluster_fail "no prolog refused n1 after the second resume"
+# The job's prolog refuses the node, or the gate slurmd runs when the node
+# registers again drains it first.
+refused_or_gated() { refused || { [ "$(times gate | wc -l)" -gt "$g0" ] && drained_by_zarvel; }; }
+wait_for "the next prolog or gate refusing n1" 40 refused_or_gated || cluster_fail "nothing refused n1 after the second resume"
 wait_for "n1 drained by zarvel" 30 drained_by_zarvel
+if refused; then fact resume.by prolog; else fact resume.by gate; fi
 fact resume.state "$(node_state 1)"
 fact resume.reason "$(reason)"
 fact resume.ran "$(ls /run/cl/ran | diff /run/cl/ran.before - | grep -c '^>')"
@@ -173,15 +185,19 @@ on_node 1 env SUDO_USER=op SLURMD_NODENAME= "$healthcheck" --config /run/cl/hc/h
 fact clear.rc $?
 fact cleared.state "$(node_state 1)"
 fact cleared.prom "$(on_node 1 grep "^zarvel_cpu_fault{cpu=\"$bad\"}" /tmp/zarvel.prom)"
-fact cleared.srun "$(srun -w n1 --immediate=20 hostname 2> /dev/null)"
+fact cleared.srun "$(srun -w n1 --immediate=20 hostname 2> /run/cl/srun.err)"
+fact cleared.srun_err "$(paste -s -d'|' /run/cl/srun.err) ($(node_state 1), $(reason))"
 
 # 5. No sweep due (EVERY long): every epilog call is short. Then a broken
 #    check (a setting it refuses) in the epilog: the job ends, exit 0,
 #    nothing drained.
 settings 100000
 times epilog > /run/cl/epilog.due
-for k in 1 2 3 4 5; do srun -w n1 --immediate=20 true > /dev/null 2>&1; done
-times epilog | tail -n 5 > /run/cl/epilog.notdue
+: > /run/cl/notdue.jobs
+for k in 1 2 3 4 5; do srun -w n1 --immediate=20 printenv SLURM_JOB_ID >> /run/cl/notdue.jobs 2> /dev/null; done
+notdue_done() { [ "$(times epilog | grep -c -w -F -f /run/cl/notdue.jobs)" -ge 5 ]; }
+wait_for "the epilogs of the jobs" 30 notdue_done || cluster_fail "not every epilog ran"
+times epilog | awk 'NR == FNR { j[$1] = 1; next } $1 in j' /run/cl/notdue.jobs - > /run/cl/epilog.notdue
 settings 2 BROKEN=1
 broken=$(sbatch --parsable -w n1 -o /dev/null --wrap true)
 broken_done() { times epilog | grep -q "^$broken "; }

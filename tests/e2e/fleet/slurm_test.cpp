@@ -174,7 +174,7 @@ TEST(SlurmCluster, PrologAndEpilogKeepJobsOffAFaultUntilCleared) {
     EXPECT_EQ("0", f["clear.rc"]);
     EXPECT_EQ(0u, f["cleared.state"].rfind("IDLE", 0)) << f["cleared.state"];
     EXPECT_EQ("zarvel_cpu_fault{cpu=\"" + bad + "\"} 0", f["cleared.prom"]);
-    EXPECT_EQ("n1", f["cleared.srun"]);
+    EXPECT_EQ("n1", f["cleared.srun"]) << f["cleared.srun_err"];
 
     // The epilog's cost: at most EPILOG_DURATION + 1 s with a sweep, under
     // 50 ms without; the prolog under 50 ms. A broken check exits 0 and

@@ -41,7 +41,7 @@ void defer_hangs(SweepResult& r) {
         if (v.cls != Class::fault || v.host) continue;
         if (!v.name.starts_with("hung") && !v.name.starts_with("crashed")) continue;
         v.cls = Class::not_tested;
-        v.reason = (v.name.starts_with("hung") ? "a hang, " : "a crash, ") + std::string(no_time_left);
+        v.reason = no_time_left;
         v.name = "not tested";
     }
     int status = 0;

@@ -209,7 +209,7 @@ TEST(Epilog, LeavesAHangForLaterAndKeepsDataErrors) {
     r.status = 1;
     hc::defer_hangs(r);
     EXPECT_EQ(Class::not_tested, r.verdicts[0].cls);
-    EXPECT_EQ("a hang, not retested: no time left", r.verdicts[0].reason);
+    EXPECT_EQ("not retested: no time left", r.verdicts[0].reason);
     EXPECT_EQ(Class::fault, r.verdicts[1].cls);
     EXPECT_EQ(1, r.status);
     tolmk::SweepResult only_hang = sweep_at(100, {{0, Class::fault}, {2, Class::good}}, "crashed");
