@@ -254,7 +254,8 @@ std::string usage_text() {
            "node is idle and its newest verdict is older than --every. Settings: " +
            std::string(default_config) + " (see zarvel-healthcheck(8)).\n\n" + option_table_help(rows) +
            "\nExit: 0 good, 1 fault, 2 not every processor tested, 3 Slurm not updated, 64 usage, settings or\n"
-           "not root, 128+N interrupted by signal N; as the gate, 0 unless the check itself failed.\n";
+           "not root, 128+N interrupted by signal N; as the gate, 0 unless the check itself failed; as the\n"
+           "prolog, 1 when it refused the node; as the epilog, always 0.\n";
 }
 
 }  // namespace tolmk::healthcheck
