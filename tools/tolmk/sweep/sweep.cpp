@@ -56,13 +56,15 @@ constexpr size_t max_first_output = 300;
 constexpr double output_grace = 1.0;
 // A test name is kept in an 80-byte buffer.
 constexpr size_t max_test_name = 79;
+// Why a round was not started when no process or thread could be made.
+constexpr const char* host_no_processes = "host: no more processes";
 // How often a kernel log that is a plain file is read again.
 constexpr int kmsg_tick_ms = 100;
 
 // A running instance, seen from the calling thread.
 struct Slot {
     size_t processor = 0;
-    size_t round = 0;
+    size_t round = 0;  // the round's index (Round::index)
     int out = -1;  // read end of its standard output and error
     OutputLines lines;
 };
@@ -82,6 +84,7 @@ public:
         }
         live_.resize(procs_.size());
         reported_.resize(procs_.size(), false);
+        fold_before_.resize(procs_.size(), 0);
         // The first round of each processor gets 1, 2, ... in processor order.
         for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
     }
@@ -109,12 +112,26 @@ private:
     }
 
     void add_round(size_t i, bool retest) {
+        Processor& p = procs_[i];
         Round r;
         r.retest = retest;
-        r.number = attribution_.assign(i, procs_[i].rounds.size());
-        procs_[i].rounds.push_back(r);
+        r.index = p.next_index++;
+        r.number = attribution_.assign(i, r.index);
+        if (r.index == 0) p.first_instance = r.number;
+        p.rounds.push_back(r);
         queue_.push_back(i);
     }
+    // The round of processor i with index k, or null once it is folded.
+    Round* round_at(size_t i, size_t k) {
+        auto& rounds = procs_[i].rounds;
+        for (size_t n = rounds.size(); n-- > 0;)
+            if (rounds[n].index == k) return &rounds[n];
+        return nullptr;
+    }
+    // A slot's round; null once folded (its output may outlast it).
+    Round* slot_round(const Slot& s) { return round_at(s.processor, s.round); }
+    void fold(size_t i, size_t before);
+    void apply_folds();
 
     bool phase(size_t jobs);
     void take_record(int64_t type, std::string_view text);
@@ -135,7 +152,7 @@ private:
     void read_output(size_t slot);
     void output_line(size_t slot, const std::string& line);
     void close_output(size_t slot);
-    void read_kernel_log();
+    void read_kernel_log(bool to_end = false);
     void changed(size_t i, bool event);
     void heartbeat();
     void settle(bool after_retests);
@@ -166,6 +183,10 @@ private:
     // once each.
     std::vector<bool> reported_;
     std::vector<FoundFault> found_;
+    // Processors whose rounds before fold_before_[i] the reader has seen
+    // the last records of, for the calling thread to fold.
+    std::vector<size_t> fold_before_;
+    std::vector<size_t> fold_list_;
     // Wakes the main loop when the reader thread has news for it (the
     // output closed, a data error found); the flag and found_ say which.
     int wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -176,6 +197,7 @@ private:
     int stop_signal_ = 0;
     std::string cancelled_;  // the hooks' answer once they cancelled the sweep
     int devnull_ = -1;
+    size_t running_ = 0;  // instances running now
     double last_end_ = 0;
     Timeouts timeouts_{timeout_};
 };
@@ -213,10 +235,11 @@ void Sweep::take_record(int64_t type, std::string_view text) {
     f.type = type;
     f.received = wall_clock();
     // A number whose round never started names no round.
-    if (w.found && w.round >= procs_[w.processor].rounds.size()) w.found = false;
+    Round* held = w.found ? round_at(w.processor, w.round) : nullptr;
+    if (held == nullptr) w.found = false;
     if (w.found) {
         Processor& p = procs_[w.processor];
-        Round& r = p.rounds[w.round];
+        Round& r = *held;
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
         // A data-error record may come after its round was reaped.
@@ -237,12 +260,44 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         f.subtest = w.line.subtest;
         f.stamp = w.line.stamp;
         f.text = w.line.text;
+        // The queue is read in the order records were sent, and a round
+        // starts only after the one before it on its processor has ended:
+        // the earlier rounds' records are all in. The calling thread folds
+        // them (apply_folds), as only it changes the list of rounds.
+        if (w.round > 0 && !r.retest && fold_before_[w.processor] < w.round) {
+            if (fold_before_[w.processor] == 0) fold_list_.push_back(w.processor);
+            fold_before_[w.processor] = w.round;
+        }
     } else {
         ++counts_.unattributed;
         f.text = std::string(text);
     }
     // Written under the lock, so that the lines keep the record order.
     if (out_.json != nullptr) json_line(record_json(f));
+}
+
+// Under the lock, on the calling thread: folds the rounds the reader has
+// seen the last records of.
+void Sweep::apply_folds() {
+    for (size_t i : fold_list_) {
+        fold(i, fold_before_[i]);
+        fold_before_[i] = 0;
+    }
+    fold_list_.clear();
+}
+
+// Under the lock: folds processor i's ended rounds before index `before`
+// (fold_rounds), the progress kept on the round it shows.
+void Sweep::fold(size_t i, size_t before) {
+    Processor& p = procs_[i];
+    if (p.settled >= p.rounds.size() || p.rounds[p.settled].index >= before) return;
+    Live& l = live_[i];
+    const bool shows = l.current < p.rounds.size();
+    const size_t shown = shows ? p.rounds[l.current].index : 0;
+    for (int number : fold_rounds(p, before)) attribution_.forget(number);
+    if (!shows) return;
+    for (size_t n = 0; n < p.rounds.size(); ++n)
+        if (p.rounds[n].index == shown) l.current = n;
 }
 
 // Under the lock: whether the round, ended, makes its processor newly
@@ -278,7 +333,7 @@ void Sweep::start(size_t i) {
     // The round starts now, or never: once the budget is spent no round
     // starts, but every processor gets its first.
     const double now = seconds();
-    if (k > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
+    if (p.rounds[k].index > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
         std::lock_guard<std::mutex> hold(lock_);
         attribution_.forget(p.rounds[k].number);
         p.rounds.pop_back();
@@ -290,10 +345,11 @@ void Sweep::start(size_t i) {
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
     args.insert(args.end(), o_.zarvel_args.begin(), o_.zarvel_args.end());
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& why, bool host = false) {
         std::lock_guard<std::mutex> hold(lock_);
         round.state = Round::State::not_started;
         round.start_error = why;
+        round.host_start = host;
         changed(i, true);
     };
     int out[2];
@@ -309,17 +365,23 @@ void Sweep::start(size_t i) {
     // Its own process group: a stop signal or the timeout reaches the
     // instance and its tool children, once.
     request.own_process_group = true;
+    // On its own processor, whatever set tolmk itself was started on.
+    request.cpu = p.cpu;
     Spawned started = spawn(request);
     ::close(out[1]);
     if (started.pid <= 0) {
         ::close(out[0]);
-        fail("not started: " + started.reason);
+        // The process limit, the pids cgroup or the pid space is full.
+        if (!started.exec_failed && started.error == EAGAIN)
+            fail(host_no_processes, true);
+        else
+            fail("not started: " + started.reason);
         return;
     }
     const pid_t pid = started.pid;
     Slot s;
     s.processor = i;
-    s.round = k;
+    s.round = round.index;
     s.out = out[0];
     slots_.push_back(std::move(s));
     // Only this thread uses the timeouts; the reader need not wait on the
@@ -329,17 +391,13 @@ void Sweep::start(size_t i) {
     round.pid = pid;
     round.state = Round::State::running;
     round.started = now - start_;
+    ++running_;
     live_[i].current = k;
     changed(i, k == 0 || round.retest);
 }
 
 // Instances running now.
-size_t Sweep::running() const {
-    size_t n = 0;
-    for (const Slot& s : slots_)
-        if (procs_[s.processor].rounds[s.round].state == Round::State::running) ++n;
-    return n;
-}
+size_t Sweep::running() const { return running_; }
 
 void Sweep::start_next(size_t jobs) {
     while (stop_signal_ == 0 && cancelled_.empty() && !queue_.empty()) {
@@ -359,9 +417,12 @@ void Sweep::reap() {
         std::lock_guard<std::mutex> hold(lock_);
         for (Slot& s : slots_) {
             Processor& p = procs_[s.processor];
-            Round& r = p.rounds[s.round];
+            Round* held = slot_round(s);
+            if (held == nullptr) continue;
+            Round& r = *held;
             if (r.pid != pid || r.state != Round::State::running) continue;
             r.state = Round::State::ended;
+            --running_;
             last_end_ = seconds();
             r.ended = last_end_ - start_;
             if (WIFSIGNALED(st))
@@ -394,7 +455,7 @@ void Sweep::stop(int sig, int pass_on, bool quiet) {
         if (stop_signal_ == 0) stop_signal_ = sig;
         for (size_t i = 0; i < procs_.size(); ++i) {
             for (Round& r : procs_[i].rounds) {
-                if (r.state == Round::State::waiting && !r.retest && &r == &procs_[i].rounds.front()) {
+                if (r.state == Round::State::waiting && !r.retest && r.index == 0) {
                     r.state = Round::State::not_started;
                     r.start_error = "not started: the sweep was interrupted";
                     changed(i, true);
@@ -416,7 +477,7 @@ void Sweep::stop(int sig, int pass_on, bool quiet) {
 // rounds at all.
 void Sweep::drop_waiting_rounds(size_t i) {
     auto& rounds = procs_[i].rounds;
-    while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
+    while (!rounds.empty() && rounds.back().index > 0 && rounds.back().state == Round::State::waiting) {
         attribution_.forget(rounds.back().number);
         rounds.pop_back();
     }
@@ -430,7 +491,7 @@ void Sweep::cancel(const std::string& why) {
         auto& rounds = procs_[i].rounds;
         for (Round& r : rounds) {
             if (r.state == Round::State::running && kill(-r.pid, SIGKILL) == 0) r.cancelled = why;
-            if (r.state == Round::State::waiting && &r == &rounds.front()) {
+            if (r.state == Round::State::waiting && r.index == 0) {
                 r.state = Round::State::not_started;
                 r.start_error = why;
                 changed(i, true);
@@ -444,7 +505,9 @@ void Sweep::cancel(const std::string& why) {
 void Sweep::end_hung() {
     for (auto [pid, end] : timeouts_.expired(seconds())) {
         for (const Slot& s : slots_) {
-            Round& r = procs_[s.processor].rounds[s.round];
+            Round* held = slot_round(s);
+            if (held == nullptr) continue;
+            Round& r = *held;
             if (r.pid != pid || r.state != Round::State::running) continue;
             // One that has ended in the meantime is not hung: reap() takes it.
             siginfo_t info{};
@@ -461,9 +524,10 @@ void Sweep::output_line(size_t slot, const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     const Slot& s = slots_[slot];
     Processor& p = procs_[s.processor];
-    Round& r = p.rounds[s.round];
-    if (r.first_output.empty() && !line.empty()) r.first_output = line.substr(0, max_first_output);
-    note_host_line(r, line);
+    if (Round* r = slot_round(s)) {
+        if (r->first_output.empty() && !line.empty()) r->first_output = line.substr(0, max_first_output);
+        note_host_line(*r, line);
+    }
     progress_.output("cpu " + std::to_string(p.cpu) + " output: " + escape_text(line));
 }
 
@@ -488,8 +552,16 @@ void Sweep::close_output(size_t slot) {
     s.out = -1;
 }
 
-void Sweep::read_kernel_log() {
+// A bounded piece of the kernel log (to its end when `to_end`, once every
+// instance has ended).
+void Sweep::read_kernel_log(bool to_end) {
     std::vector<KernelLine> lines = kmsg_.read_new();
+    while (to_end && kmsg_.more()) {
+        std::vector<KernelLine> more = kmsg_.read_new();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    if (uint64_t lost = kmsg_.take_lost(); lost > 0)
+        diag("kernel log overran: %llu records lost", static_cast<unsigned long long>(lost));
     if (lines.empty()) return;
     std::lock_guard<std::mutex> hold(lock_);
     for (const KernelLine& k : lines)
@@ -506,7 +578,23 @@ bool Sweep::phase(size_t jobs) {
         take_record(type, text);
         return true;
     });
-    reader.start();
+    if (!reader.start()) {
+        // No thread to read the records: nothing can be tested.
+        std::lock_guard<std::mutex> hold(lock_);
+        const int err = reader.end_errno();
+        const std::string why = err == EAGAIN ? std::string(host_no_processes)
+                                              : std::string("not started: cannot read the records: ") + strerror(err);
+        for (size_t i : queue_)
+            for (Round& r : procs_[i].rounds)
+                if (r.state == Round::State::waiting) {
+                    r.state = Round::State::not_started;
+                    r.start_error = why;
+                    r.host_start = err == EAGAIN;
+                    changed(i, true);
+                }
+        queue_.clear();
+        return false;
+    }
     start_next(jobs);
 
     for (;;) {
@@ -530,6 +618,8 @@ bool Sweep::phase(size_t jobs) {
         if (progress_.live()) wait.at_most(0.1);
         if (double beat = progress_.heartbeat_in(); beat >= 0) wait.at_most(beat);
         if (kmsg_.active() && kmsg_.poll_fd() < 0) wait.at_most(kmsg_tick_ms / 1000.0);
+        // A long log is read a piece per turn of the loop, without a pause.
+        if (kmsg_.active() && kmsg_.more()) wait.at_most(0);
         const double now = seconds();
         if (std::optional<double> next = timeouts_.next(now)) wait.at_most(*next - now);
         if (all_ended) wait.at_most(output_grace - (now - last_end_));
@@ -569,12 +659,13 @@ bool Sweep::phase(size_t jobs) {
         // Rounds that have ended and whose output is closed need no slot.
         slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
                                     [&](const Slot& s) {
-                                        return s.out < 0 && procs_[s.processor].rounds[s.round].state !=
-                                                                Round::State::running;
+                                        const Round* r = slot_round(s);
+                                        return s.out < 0 && (r == nullptr || r->state != Round::State::running);
                                     }),
                      slots_.end());
         start_next(jobs);
         std::lock_guard<std::mutex> hold(lock_);
+        apply_folds();
         progress_.tick();
         heartbeat();
     }
@@ -587,12 +678,21 @@ bool Sweep::phase(size_t jobs) {
         diag("the kernel queue was removed by someone else; records may be missing");
     else if (reader.end() == RecordReader::End::failed)
         diag("reading the kernel queue failed: %s", strerror(reader.end_errno()));
-    if (kmsg_.active()) read_kernel_log();
+    if (kmsg_.active()) read_kernel_log(true);
     pass_on_found();
     // An end line printed before the last records of its round were read
     // is printed again, complete.
     std::lock_guard<std::mutex> hold(lock_);
-    for (size_t i = 0; i < procs_.size(); ++i) changed(i, true);
+    apply_folds();
+    for (size_t i = 0; i < procs_.size(); ++i) {
+        // Every record is in: the rounds before the last are folded too.
+        for (size_t n = procs_[i].rounds.size(); n-- > 0;)
+            if (!procs_[i].rounds[n].retest) {
+                fold(i, procs_[i].rounds[n].index);
+                break;
+            }
+        changed(i, true);
+    }
     return true;
 }
 

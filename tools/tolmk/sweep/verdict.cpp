@@ -274,6 +274,8 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
                 v.cls = Class::not_tested;
                 v.name = "not tested";
                 v.reason = s.meaning;
+                // Not started for want of processes or memory.
+                v.host = s.round < p.rounds.size() && p.rounds[s.round].host_start;
                 break;
         }
         if (v.cls == Class::fault && !v.host) {
