@@ -4,6 +4,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+
 #include "common/lines.h"
 #include "common/read_file.h"
 
@@ -59,5 +62,62 @@ HostFacts read_host_facts() {
     h.microcode = cpuinfo_field(cpuinfo, "microcode");
     return h;
 }
+
+namespace {
+
+std::optional<uint64_t> leading_number(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    uint64_t v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec != std::errc() || r.ptr == s.data()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::optional<uint64_t> meminfo_available(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = next_line(text, at);
+        if (line.rfind("MemAvailable:", 0) != 0) continue;
+        std::optional<uint64_t> kb = leading_number(line.substr(13));
+        if (!kb || *kb > UINT64_MAX / 1024) return std::nullopt;
+        return *kb * 1024;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cgroup_path(std::string_view text) {
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = next_line(text, at);
+        if (line.rfind("0::/", 0) == 0) return std::string(line.substr(3));
+    }
+    return std::nullopt;
+}
+
+std::optional<uint64_t> cgroup_room(std::string_view max, std::string_view current) {
+    if (max.rfind("max", 0) == 0) return std::nullopt;
+    std::optional<uint64_t> limit = leading_number(max), used = leading_number(current);
+    if (!limit) return std::nullopt;
+    const uint64_t u = used.value_or(0);
+    return *limit > u ? *limit - u : 0;
+}
+
+std::optional<uint64_t> memory_room() {
+    std::optional<uint64_t> room = meminfo_available(read_small("/proc/meminfo", 16384));
+    std::optional<std::string> path = cgroup_path(read_small("/proc/self/cgroup", 4096));
+    // The cgroup and each one above it: a parent's limit binds as well.
+    while (path) {
+        const std::string dir = "/sys/fs/cgroup" + (*path == "/" ? std::string() : *path);
+        std::optional<uint64_t> r = cgroup_room(read_small((dir + "/memory.max").c_str(), 64),
+                                                read_small((dir + "/memory.current").c_str(), 64));
+        if (r) room = room ? std::min(*room, *r) : *r;
+        if (*path == "/" || path->empty()) break;
+        size_t slash = path->rfind('/');
+        *path = slash == 0 || slash == std::string::npos ? "/" : path->substr(0, slash);
+    }
+    return room;
+}
+
+uint64_t instance_memory_bytes(uint64_t pattern_bytes) { return pattern_bytes / 10 * 33 + (1 << 20); }
 
 }  // namespace tolmk

@@ -729,9 +729,28 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     json_line(header_json(header));
 
     size_t jobs = o_.jobs == 0 || o_.jobs > procs_.size() ? procs_.size() : o_.jobs;
-    if (jobs < procs_.size())
-        diag("testing %zu processors (%s), %zu at a time", procs_.size(), format_cpu_list(header.cpus).c_str(), jobs);
-    phase(jobs);
+    // No more at once than the memory holds (command.cpp); none at all:
+    // every processor is not tested, and nothing is started.
+    if (o_.memory_jobs && *o_.memory_jobs < jobs) {
+        jobs = *o_.memory_jobs;
+        if (jobs > 0) diag("%s: %zu at a time", o_.memory_short.c_str() + strlen("host: "), jobs);
+    }
+    if (jobs == 0) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = 0; i < procs_.size(); ++i)
+            for (Round& r : procs_[i].rounds) {
+                r.state = Round::State::not_started;
+                r.start_error = o_.memory_short;
+                r.host_start = true;
+                changed(i, true);
+            }
+        queue_.clear();
+    } else {
+        if (jobs < procs_.size())
+            diag("testing %zu processors (%s), %zu at a time", procs_.size(), format_cpu_list(header.cpus).c_str(),
+                 jobs);
+        phase(jobs);
+    }
     settle(false);
 
     // Each processor with a fault again, alone, with nothing else running.
