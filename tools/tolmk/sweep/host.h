@@ -27,15 +27,16 @@ HostFacts read_host_facts();
 std::string cpuinfo_field(std::string_view cpuinfo, std::string_view key);
 
 // The memory the sweep may still use: MemAvailable (/proc/meminfo), and
-// under a memory cgroup the least room (memory.max less memory.current)
-// of its cgroup and of every cgroup above it. None when nothing can be
-// read.
+// under a memory cgroup the least room (memory.max less memory.current,
+// or version 1's memory.limit_in_bytes less memory.usage_in_bytes) of its
+// cgroup and of every cgroup above it. None when nothing can be read.
 std::optional<uint64_t> memory_room();
 // The pieces, pure: MemAvailable of a /proc/meminfo text in bytes; the
-// cgroup path of a /proc/self/cgroup text (its "0::" line); the room of
-// a memory.max and memory.current text ("max": no limit).
+// cgroup path of a /proc/self/cgroup text (its "0::" line, or with a
+// controller the version 1 line that lists it); the room of a limit and
+// a usage text ("max": no limit).
 std::optional<uint64_t> meminfo_available(std::string_view meminfo);
-std::optional<std::string> cgroup_path(std::string_view proc_self_cgroup);
+std::optional<std::string> cgroup_path(std::string_view proc_self_cgroup, std::string_view controller = {});
 std::optional<uint64_t> cgroup_room(std::string_view max, std::string_view current);
 
 // The memory one instance needs with a pattern of pattern_bytes: its

@@ -77,6 +77,8 @@ TEST(SweepMemory, TheRoomIsTheLeastOfMemAvailableAndTheCgroup) {
     EXPECT_EQ("/a/b", tolmk::cgroup_path("1:name=x:/y\n0::/a/b\n").value_or(""));
     EXPECT_EQ("/", tolmk::cgroup_path("0::/\n").value_or(""));
     EXPECT_FALSE(tolmk::cgroup_path("12:memory:/v1\n"));
+    EXPECT_EQ("/v1/x", tolmk::cgroup_path("0::/\n4:cpu,memory:/v1/x\n", "memory").value_or(""));
+    EXPECT_FALSE(tolmk::cgroup_path("4:memoryx:/v1\n", "memory"));
     struct Row {
         const char* max;
         const char* current;
