@@ -185,10 +185,14 @@ double clock_tick() {
 
 }  // namespace
 
-std::optional<double> LoadSampler::cpu_busy(int cpu) const {
-    if (auto busy = cpu_busy_ticks(read_proc("/proc/stat", 4 << 20), cpu))
-        return static_cast<double>(*busy) * clock_tick();
-    return std::nullopt;
+std::optional<double> LoadSampler::cpu_busy(int cpu, double now) {
+    if (busy_at_ < 0 || now - busy_at_ >= busy_reuse || now < busy_at_) {
+        busy_ = cpu_busy_ticks(read_proc("/proc/stat", 4 << 20));
+        busy_at_ = now;
+    }
+    auto it = busy_.find(cpu);
+    if (it == busy_.end()) return std::nullopt;
+    return static_cast<double>(it->second) * clock_tick();
 }
 
 std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int>>& instances, double now) const {
@@ -236,7 +240,7 @@ void Timeouts::start(pid_t pid, int cpu, double now) {
     // interval after the start.
     if (running_.empty()) next_look_ = now + sample_interval(timeout_);
     Running r{cpu, Deadline(now, timeout_)};
-    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0}}, sampler_.cpu_busy(cpu)});
+    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0}}, sampler_.cpu_busy(cpu, now)});
     running_[pid] = r;
 }
 

@@ -109,8 +109,16 @@ public:
     // processor), a sample at now, in the same order.
     std::vector<LoadSample> take(const std::vector<std::pair<pid_t, int>>& instances, double now) const;
     // The busy seconds of one processor alone (/proc/stat), unknown when
-    // it cannot be read: the cheap part of a look, for a start.
-    std::optional<double> cpu_busy(int cpu) const;
+    // it cannot be read: the cheap part of a look, for a start. The starts
+    // within busy_reuse seconds of a read share it, so that a sweep's
+    // starts do not each read and split the whole of /proc/stat (a line
+    // per processor).
+    std::optional<double> cpu_busy(int cpu, double now);
+    static constexpr double busy_reuse = 0.02;
+
+private:
+    double busy_at_ = -1;
+    std::map<int, unsigned long long> busy_;
 };
 
 // The deadlines of the running instances, with the looks at /proc they

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "attribution.h"
@@ -198,6 +199,7 @@ private:
     std::string cancelled_;  // the hooks' answer once they cancelled the sweep
     int devnull_ = -1;
     size_t running_ = 0;  // instances running now
+    std::unordered_map<pid_t, size_t> by_pid_;  // a running instance's processor
     double last_end_ = 0;
     Timeouts timeouts_{timeout_};
 };
@@ -387,6 +389,7 @@ void Sweep::start(size_t i) {
     // Only this thread uses the timeouts; the reader need not wait on the
     // look at /proc they take.
     timeouts_.start(pid, p.cpu, now);
+    by_pid_[pid] = i;
     std::lock_guard<std::mutex> hold(lock_);
     round.pid = pid;
     round.state = Round::State::running;
@@ -415,11 +418,14 @@ void Sweep::reap() {
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
         std::lock_guard<std::mutex> hold(lock_);
-        for (Slot& s : slots_) {
-            Processor& p = procs_[s.processor];
-            Round* held = slot_round(s);
-            if (held == nullptr) continue;
-            Round& r = *held;
+        // The instance's processor by its pid: an end costs the same
+        // however many run.
+        auto at = by_pid_.find(pid);
+        if (at == by_pid_.end()) continue;
+        const size_t i = at->second;
+        by_pid_.erase(at);
+        Processor& p = procs_[i];
+        for (Round& r : p.rounds) {
             if (r.pid != pid || r.state != Round::State::running) continue;
             r.state = Round::State::ended;
             --running_;
@@ -432,17 +438,17 @@ void Sweep::reap() {
             std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
             check_work_dir(r, zarvel::WORK_DIR);
             note_left_files(p, test_);
-            note_found(s.processor, r);
+            note_found(i, r);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
             bool passed = !r.hung && !r.starved && r.term_signal == 0 && r.exit_code == 0;
-            Live& l = live_[s.processor];
+            Live& l = live_[i];
             if (!r.retest) ++l.ended;
             l.failed = l.failed || !passed;
             bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
                          last_end_ < budget_end_;
-            if (again) add_round(s.processor, false);
-            changed(s.processor, !again);
+            if (again) add_round(i, false);
+            changed(i, !again);
             break;
         }
     }
