@@ -84,19 +84,41 @@ if [ -x "$TOLMK" ]; then
             if [ "$n" = 12 ]; then
                 starts_cost+=("$(awk -v t="$ticks" -v r="$rounds" -v hz="$hz" 'BEGIN { printf "%.1f", t / hz / r * 1e6 }')")
             fi
-            [ "$n" = 1 ] && one=$(awk -v r="$rounds" 'BEGIN { print r / 3 }')
-            [ "$n" = 12 ] && ratios+=("$(awk -v r="$rounds" -v n="$got" -v one="$one" 'BEGIN { printf "%.3f", r / n / 3 / one }')")
+            if [ "$n" = 1 ]; then one=$(awk -v r="$rounds" 'BEGIN { print r / 3 }'); fi
+            if [ "$n" = 12 ]; then
+                ratios+=("$(awk -v r="$rounds" -v n="$got" -v one="$one" 'BEGIN { printf "%.3f", r / n / 3 / one }')")
+            fi
         done
     done
     for n in 1 4 8 12; do
         m=$(echo ${per_cpu[$n]} | tr ' ' '\n' | scale_median)
-        [ "$n" = 1 ] && m1=$m
+        if [ "$n" = 1 ]; then m1=$m; fi
         row "Rounds per processor, $n processor$([ "$n" = 1 ] || echo s), \`-o test=g0,count=1\`, 3 s" \
             "$m rounds/s" "—" "$(awk -v m="$m" -v o="$m1" 'BEGIN { printf "%.3f of one", m / o }')" "report" "—"
     done
     r12=$(printf '%s\n' "${ratios[@]}" | scale_median)
     row "Rounds per processor at 12 against 1 (median of 3 pairs)" "—" "—" "$r12 ($(echo "${ratios[@]}" | tr ' ' '/'))" \
         "≥ 0.7" "$(awk -v r="$r12" 'BEGIN { print (r >= 0.7) ? "yes" : "no" }')"
+    # The machine's own scaling, without tolmk: zarvel run in a shell loop
+    # on each processor (its records go nowhere).
+    ZARVEL_BIN=$(dirname "$TOLMK")/zarvel
+    scale_floor() {
+        local c
+        for c in $(scale_list "$1" | tr ',' ' '); do
+            (
+                end=$(($(date +%s%N) + 3000000000)) k=0
+                while [ "$(date +%s%N)" -lt "$end" ]; do
+                    taskset -c "$c" "$ZARVEL_BIN" -o "dev=cpu-unit$c,test=g0,count=1" > /dev/null 2>&1 || true
+                    k=$((k + 1))
+                done
+                echo "$k"
+            ) &
+        done | awk -v n="$1" '{ s += $1 } END { printf "%.1f", s / n / 3 }'
+    }
+    f1=$(scale_floor 1)
+    f12=$(scale_floor 12)
+    row "Floor: zarvel in a shell loop per processor, 12 against 1" "$f12 rounds/s" "$f1 rounds/s" \
+        "$(awk -v a="$f12" -v b="$f1" 'BEGIN { printf "%.3f", a / b }')" "report" "—"
     cost=$(printf '%s\n' "${starts_cost[@]}" | scale_median)
     row "tolmk's own processor time per instance start (12 processors)" "$cost µs" "—" "$cost µs per round" "report" "—"
     notes+=("Rounds per processor: \`tolmk sweep --duration 3 -- -o test=g0,count=1\` on the first N processors after 0; rounds are the verdict lines' counts. tolmk's processor time is its own utime + stime (not its children's), sampled every 50 ms, over the rounds it started.")
