@@ -15,6 +15,14 @@ namespace {
 
 using namespace sweep_e2e;
 
+// The sanitizers' own memory (shadow, quarantine) is not in the sweep's
+// estimate of an instance, and their leak check needs a thread at exit.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 // Makes $cg, a cgroup of CONTROLLER (version 1 or 2) below the one this
 // shell is in; prints "skip: ..." and ends the case where none can be made.
 std::string make_cgroup(const std::string& controller) {
@@ -60,6 +68,7 @@ TEST(SweepScale, NoRoomForAThreadOrAnInstanceEndsWithAVerdict) {
         e2e::Run r = e2e::sandbox(make_cgroup("pids") + R"sh(
         echo )sh" + room + R"sh( > "$cg/pids.max" || { echo "skip: pids.max"; exit 0; }
         ( echo $BASHPID > "$cg/cgroup.procs" &&
+          ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 \
           exec $STAGE/bin/tolmk sweep --kmsg none --cpus 0 --json $OUT/j -- -o count=1,size=16 > $OUT/table 2> $OUT/err )
         echo "code=$?"
     )sh");
@@ -104,6 +113,7 @@ TEST(SweepScale, PatternsLargerThanTheMemoryCgroupEndWithAVerdict) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.limit) + " " + c.size);
+        if (sanitized && *c.detail == '\0') continue;  // the instances' memory is larger there
         e2e::Run r = e2e::sandbox(make_cgroup("memory") + R"sh(
         if [ -f "$cg/memory.limit_in_bytes" ]; then echo )sh" + c.limit + R"sh( > "$cg/memory.limit_in_bytes"
         else echo )sh" + c.limit + R"sh( > "$cg/memory.max"; fi || { echo "skip: memory limit"; exit 0; }
