@@ -14,7 +14,10 @@ std::string metrics_file_text(const State& s, double now, int exit_code) {
     per_cpu("zarvel_cpu_fault", "1 while a fault of the processor is on record (no good verdict since), else 0.",
             [](const CpuRecord& r) { return std::string(r.faulty() ? "1" : "0"); });
     per_cpu("zarvel_cpu_tested", "1 when the processor's newest verdict is good or fault, 0 when it could not be tested.",
-            [](const CpuRecord& r) { return std::string(r.last_class == "not tested" ? "0" : "1"); });
+            [](const CpuRecord& r) {
+                const ClassFacts* c = class_by_word(r.last_class);
+                return std::string(c != nullptr && c->tested ? "1" : "0");
+            });
     per_cpu("zarvel_cpu_verdict_timestamp_seconds", "When the processor's newest good or fault verdict was taken, in Unix time.",
             [](const CpuRecord& r) { return decimal_text(std::max(r.good, r.fault)); });
     metric_family(out, "zarvel_cpu_passes", "gauge", "Passes the processor's newest sweep ran on it, per subtest.");
@@ -31,9 +34,8 @@ std::string metrics_file_text(const State& s, double now, int exit_code) {
         const SweepRecord& w = s.sweep;
         metric_family(out, "zarvel_sweep_processors", "gauge",
                       "Processors of the last complete sweep in each verdict class.");
-        out += "zarvel_sweep_processors{class=\"good\"} " + std::to_string(w.good) + "\n";
-        out += "zarvel_sweep_processors{class=\"fault\"} " + std::to_string(w.fault) + "\n";
-        out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(w.not_tested) + "\n";
+        for (const ClassFacts& c : classes)
+            out += std::string("zarvel_sweep_processors{class=\"") + c.key + "\"} " + std::to_string(w.counts[c.cls]) + "\n";
         metric_family(out, "zarvel_sweep_host_fault", "gauge",
                       "1 when the last complete sweep's evidence points at the host, else 0.");
         out += std::string("zarvel_sweep_host_fault ") + (w.host_fault ? "1" : "0") + "\n";

@@ -29,12 +29,12 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
 
     metric_family(out, "zarvel_cpu_fault", "gauge", "1 when the last sweep found a fault on the processor, else 0.");
     for (size_t i = 0; i < all.size(); ++i)
-        if (verdicts[i].cls != Class::not_tested)
+        if (class_facts(verdicts[i].cls).tested)
             out += "zarvel_cpu_fault" + cpu(all[i]) + (verdicts[i].cls == Class::fault ? " 1\n" : " 0\n");
 
     metric_family(out, "zarvel_cpu_tested", "gauge", "1 when the last sweep could test the processor, else 0.");
     for (size_t i = 0; i < all.size(); ++i)
-        out += "zarvel_cpu_tested" + cpu(all[i]) + (verdicts[i].cls == Class::not_tested ? " 0\n" : " 1\n");
+        out += "zarvel_cpu_tested" + cpu(all[i]) + (class_facts(verdicts[i].cls).tested ? " 1\n" : " 0\n");
 
     // A gauge: the count starts again with every sweep.
     metric_family(out, "zarvel_cpu_passes", "gauge", "Passes the last sweep ran on the processor, per subtest.");
@@ -52,11 +52,9 @@ std::string metrics_text(const std::vector<Processor>& all, const std::vector<Ve
         out += "zarvel_cpu_kernel_hardware_errors" + cpu(p) + " " + std::to_string(p.kernel_count) + "\n";
 
     metric_family(out, "zarvel_sweep_processors", "gauge", "Processors of the last sweep in each verdict class.");
-    size_t by_class[3] = {0, 0, 0};
-    for (const Verdict& v : verdicts) ++by_class[static_cast<int>(v.cls)];
-    out += "zarvel_sweep_processors{class=\"good\"} " + std::to_string(by_class[0]) + "\n";
-    out += "zarvel_sweep_processors{class=\"fault\"} " + std::to_string(by_class[1]) + "\n";
-    out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(by_class[2]) + "\n";
+    const ClassCounts by_class = count_classes(verdicts);
+    for (const ClassFacts& c : classes)
+        out += std::string("zarvel_sweep_processors{class=\"") + c.key + "\"} " + std::to_string(by_class[c.cls]) + "\n";
 
     metric_family(out, "zarvel_sweep_host_fault", "gauge",
                   "1 when the last sweep's evidence points at the host rather than at a processor, else 0.");

@@ -374,7 +374,7 @@ void Sweep::reap() {
             note_found(s.processor, r);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
-            bool passed = !r.hung && !r.starved && r.term_signal == 0 && r.exit_code == 0;
+            bool passed = end_passed(r);
             Live& l = live_[s.processor];
             if (!r.retest) ++l.ended;
             l.failed = l.failed || !passed;
