@@ -605,7 +605,8 @@ void Sweep::settle(bool after_retests) {
         bool cuc = false;
         if (!after_retests && v[i].round < p.rounds.size()) {
             const Round& r = p.rounds[v[i].round];
-            cuc = outcome_of(r) == Outcome::data && r.data_error_subtest == "CUC";
+            const zarvel::subtest_fact* t = zarvel::subtest_named(r.data_error_subtest);
+            cuc = outcome_of(r) == Outcome::data && t != nullptr && t->work_files;
         }
         if (after_retests) {
             bool retested = false;

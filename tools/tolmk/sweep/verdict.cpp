@@ -22,6 +22,16 @@ bool fault_exit(int code) {
     return false;
 }
 
+// The subtest whose data error the round reported first, or nullptr (none,
+// or one zarvel's table lacks).
+const zarvel::subtest_fact* data_subtest(const Round& r) { return zarvel::subtest_named(r.data_error_subtest); }
+
+// What the round's data error means, when its exit code is that subtest's.
+const char* data_failure(const Round& r) {
+    const zarvel::subtest_fact* t = data_subtest(r);
+    return t != nullptr && t->fail_exit == r.exit_code ? t->failure : nullptr;
+}
+
 // The meaning of an exit code of a round that exited.
 std::string code_meaning(const Round& r) {
     const long fatal = r.first_fatal_id;
@@ -32,9 +42,11 @@ std::string code_meaning(const Round& r) {
             if (r.has_error_text) return "good by its exit code, yet it reported errors";
             return r.passes.empty() ? "exit 0, but no pass was run" : "good";
         case ec::DATA_ERROR:  // also the library's 1 (message file, superuser)
-            return data == "CUC" ? "CUC data difference" : "message file unreadable, or not the superuser";
+            if (const char* failure = data_failure(r)) return failure;
+            if (!data.empty() && data_subtest(r) == nullptr) return "data error of an unknown subtest (" + data + ")";
+            return "message file unreadable, or not the superuser";
         case ec::SUBTEST_FAILED:
-            if (data == "g0") return "g0 register read non-zero";
+            if (const char* failure = data_failure(r)) return failure;
             if (fatal == msg::BIND_FAILED) return "binding to the processor failed";
             if (fatal == msg::NO_TOOL_LIST) return "no tool list to check";
             return "CUC pass not completed (a tool runner failed)";
@@ -100,7 +112,9 @@ Outcome outcome_by_code(const Round& r) {
     if (r.elsewhere > 0) return Outcome::cannot_test;
     if (r.term_signal != 0) return r.interrupted ? Outcome::cannot_test : Outcome::crashed;
     if (!r.data_error_subtest.empty() && data_exit(r.exit_code))
-        return r.data_error_subtest == "g0" ? Outcome::zero_register : Outcome::data;
+        return data_subtest(r) != nullptr && data_subtest(r)->kind == zarvel::subtest_kind::zero_register
+                   ? Outcome::zero_register
+                   : Outcome::data;
     if (r.exit_code == ec::GOOD && r.has_error_text) return Outcome::crashed;
     // A good end with no pass run has tested nothing.
     if (r.exit_code == ec::GOOD) return r.passes.empty() ? Outcome::cannot_test : Outcome::good;
