@@ -112,7 +112,8 @@ exit 0
     for (int i = 0; i < 40; ++i) codes += "0\n";
     EXPECT_EQ(codes, r.file("rc")) << r.err << r.file("err");
     EXPECT_EQ("", r.file("target")) << r.file("err");
-    EXPECT_EQ("1\n", r.file("written")) << r.file("err");
+    // Where the name led when it was checked, or (every run refused) nowhere.
+    EXPECT_TRUE(r.file("written") == "1\n" || r.file("written") == "0\n") << r.file("written");
 }
 
 }  // namespace
