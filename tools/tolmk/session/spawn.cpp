@@ -109,7 +109,12 @@ int child_main(void* arg) {
     reset_signals();
     if (!place(request.stdin_fd, 0) || !place(request.stdout_fd, 1) || !place(request.stderr_fd, 2))
         exec_failed(plan, errno);
-    execvp(plan->argv[0], plan->argv);
+    if (request.exec_fd >= 0) {
+        if (fcntl(request.exec_fd, F_SETFD, 0) != 0) exec_failed(plan, errno);
+        syscall(SYS_execveat, request.exec_fd, "", plan->argv, environ, AT_EMPTY_PATH);
+    } else {
+        execvp(plan->argv[0], plan->argv);
+    }
     exec_failed(plan, errno);
 }
 

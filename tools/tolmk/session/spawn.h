@@ -38,6 +38,11 @@ struct SpawnRequest {
     // taskset); a processor the kernel refuses leaves the child on
     // tolmk's set, for the program to find out.
     int cpu = -1;
+    // >= 0: the program is this descriptor (checked by the caller), run by
+    // execveat(fd, "", AT_EMPTY_PATH); argv[0] is then only its name. The
+    // child clears close-on-exec on it, so that a script's interpreter can
+    // open it (/dev/fd/N).
+    int exec_fd = -1;
 };
 
 struct Spawned {
