@@ -35,9 +35,11 @@ std::string make_cgroup(const std::string& controller) {
         else
             echo "skip: no $c cgroup here"; exit 0
         fi
-        cg=$root${own%/}/e2e-scale.$$
+        # The pid is the same in every case's pid namespace: a name of its own.
+        cg=$(mktemp -u "$root${own%/}/e2e-scale.XXXXXXXX")
         mkdir "$cg" 2>/dev/null || { echo "skip: cannot make a $c cgroup under $root$own"; exit 0; }
-        trap 'rmdir "$cg" 2>/dev/null' EXIT
+        # Whatever is left in it goes first; a cgroup with a process cannot be removed.
+        trap 'while [ -n "$(cat "$cg/cgroup.procs" 2>/dev/null)" ]; do xargs -r kill -9 < "$cg/cgroup.procs" 2>/dev/null; done; rmdir "$cg"' EXIT
 )sh";
 }
 
