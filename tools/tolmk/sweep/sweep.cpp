@@ -154,7 +154,9 @@ private:
     void output_line(size_t slot, const std::string& line);
     void close_output(size_t slot);
     void read_kernel_log(bool to_end = false);
-    void changed(size_t i, bool event);
+    // states: a round started or ended (the summary over every processor
+    // is made again); a record alone changes only its processor's line.
+    void changed(size_t i, bool event, bool states = true);
     void heartbeat();
     void settle(bool after_retests);
 
@@ -217,10 +219,10 @@ void Sweep::json_line(const std::string& line) {
     }
 }
 
-void Sweep::changed(size_t i, bool event) {
+void Sweep::changed(size_t i, bool event, bool states) {
     // The live block shows every change; a log only the events.
     if (!event && !progress_.live()) return;
-    progress_.summary(live_summary(procs_, live_));
+    if (states) progress_.summary(live_summary(procs_, live_));
     progress_.change(i, live_line(procs_[i], live_[i], budget_end_ > 0), event, live_[i].failed);
 }
 
@@ -249,7 +251,7 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         Live& l = live_[w.processor];
         if (!r.retest) count_passes(l.passes, w.line);
         l.failed = l.failed || r.has_error_text;
-        changed(w.processor, false);
+        changed(w.processor, false, false);
         // Each failure gets a line of its own, also in a log.
         if (first_error && r.has_error_text)
             progress_.note("cpu " + std::to_string(p.cpu) + ": " + type_name(type) + " " + escape_text(r.first_error));
