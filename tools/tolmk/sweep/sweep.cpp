@@ -592,14 +592,21 @@ bool Sweep::phase(size_t jobs) {
         const int err = reader.end_errno();
         const std::string why = err == EAGAIN ? std::string(host_no_processes)
                                               : std::string("not started: cannot read the records: ") + strerror(err);
-        for (size_t i : queue_)
-            for (Round& r : procs_[i].rounds)
-                if (r.state == Round::State::waiting) {
+        for (size_t i : queue_) {
+            auto& rounds = procs_[i].rounds;
+            for (Round& r : rounds)
+                if (r.state == Round::State::waiting && !r.retest) {
                     r.state = Round::State::not_started;
                     r.start_error = why;
                     r.host_start = err == EAGAIN;
                     changed(i, true);
                 }
+            // Retests that cannot run are none: the verdict stays the sweep's.
+            while (!rounds.empty() && rounds.back().retest && rounds.back().state == Round::State::waiting) {
+                attribution_.forget(rounds.back().number);
+                rounds.pop_back();
+            }
+        }
         queue_.clear();
         return false;
     }
