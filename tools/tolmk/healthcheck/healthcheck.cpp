@@ -33,7 +33,7 @@
 #include "state.h"
 #include "sweep/cpu_list.h"
 #include "sweep/options.h"
-#include "sweep/sweep.h"
+#include "sweep/command.h"
 #include "trust.h"
 
 namespace tolmk {

@@ -10,10 +10,10 @@
 #include "kmsg.h"
 #include "options.h"
 #include "out_file.h"
-#include "report.h"
+#include "json_lines.h"
 #include "session/kernel.h"
 #include "session/stop_signals.h"
-#include "sweep.h"
+#include "command.h"
 
 namespace tolmk {
 

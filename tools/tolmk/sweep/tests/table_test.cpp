@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metrics.h"
-#include "report.h"
+#include "json_lines.h"
 #include "sweep_fixtures.h"
 
 namespace {

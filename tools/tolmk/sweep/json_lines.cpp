@@ -1,4 +1,4 @@
-#include "report.h"
+#include "json_lines.h"
 
 #include <stdio.h>
 
