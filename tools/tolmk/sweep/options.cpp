@@ -7,6 +7,8 @@
 
 #include "common/numbers.h"
 #include "common/option_table.h"
+#include "common/wrap.h"
+#include "verdict.h"
 #include "zarvel/facts.h"
 #include "zarvel/suboptions.h"
 
@@ -335,11 +337,11 @@ CUC data difference comes the miscompare summary from the comparison
 listing (/tmp/zarvel.<nn>.C, cmp -l), then any evidence from the kernel log.
 
 Classes: good; fault (a data difference or zero-register error, or a hang
-or crash on that processor while others did fine); not tested (the instance
-could not test it: not root, tool missing, work-file or /tmp problem,
-processor refused or absent, or the same failure on every processor tested,
-which is the host's). A data difference on every processor tested is still
-a fault, but the verdict calls it the host's.
+or crash on that processor while others did fine); not tested:
+)usage";
+    for (const char* cause : not_tested_causes) out += wrapped(std::string("- ") + cause + ";", 76, "  ");
+    out += R"usage(A data difference on every processor tested is still a fault, but the
+verdict calls it the host's.
 
 Options:
 )usage";

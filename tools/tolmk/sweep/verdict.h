@@ -106,6 +106,18 @@ inline constexpr ClassFacts classes[] = {
 };
 inline constexpr size_t class_count = sizeof classes / sizeof classes[0];
 
+// Why a processor is not tested, in the words of the sweep's help (one row
+// per cause; a new way to end not tested adds its row).
+inline constexpr const char* not_tested_causes[] = {
+    "the instance could not test it (not root, tool missing, work-file or /tmp problem, processor refused or "
+    "absent, interrupted, or a job started)",
+    "the host failed it (no space, no memory, a limit)",
+    "other load starved it to its cap",
+    "it hung or crashed like every other processor tested, which is the host's failure",
+    "it hung or crashed and no processor did fine, so it cannot be told from a fault of the host",
+    "its hang or crash did not come back in any retest",
+};
+
 // The row of a class (a class missing from the table is a programming
 // error; it gets the row of "not tested").
 const ClassFacts& class_facts(Class c);
