@@ -1,4 +1,4 @@
-// The sweep's rounds on an open session (sweep.cpp), for the command that
+// The sweep's rounds on an open session (orchestration.cpp), for the command that
 // opens it (command.cpp): the caller's outputs, the kernel, the stop
 // signals and the kernel-log watch are ready, the sandbox entered.
 #ifndef TOLMK_SWEEP_ORCHESTRATION_H
