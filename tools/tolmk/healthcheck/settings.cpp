@@ -22,13 +22,6 @@ constexpr unsigned long max_number = 999999;
 
 bool absolute_path(std::string_view v) { return !v.empty() && v[0] == '/' && v.find('\n') == std::string_view::npos; }
 
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return std::string(s.substr(b, e - b));
-}
-
 bool key_text(std::string_view k) {
     if (k.empty()) return false;
     for (char c : k)
