@@ -105,12 +105,13 @@ void lock_processor(int cpuid);
 // Removes the lock file and lets go of the lock; only the process that took
 // it does anything (safe in a signal handler).
 void unlock_processor();
-// Removes whatever is at path (root may, in a sticky /tmp; an entry of
-// another user that cannot be removed, a directory with things in it, is
-// renamed aside to "<path>.aside-<random>") and makes a new, empty file
-// there with O_EXCL, not following a link: a regular file of ours with one
-// link. Returns its descriptor (O_WRONLY); -1 with errno when
-// that cannot be done, EEXIST when the name was taken again in between.
+// Makes a new, empty file at path, mode 0600 whatever the umask: created
+// with O_EXCL under a private name beside it (a regular file of ours with
+// one link) and renamed into place in one step, exchanged with whatever
+// sits there (root may, in a sticky /tmp); that entry is then removed or,
+// when it cannot be (another user's directory with things in it), renamed
+// aside whole to "<path>.aside-<random>". Returns its descriptor
+// (O_WRONLY); -1 with errno when that cannot be done.
 int make_work_file(const char* path);
 // make_work_file for a tool's output file (the compressed file, the
 // uncompressed file or the listing), closed again; the tool then opens it

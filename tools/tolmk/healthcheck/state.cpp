@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/lines.h"
 #include "common/read_file.h"
+#include "common/safe_path.h"
 #include "sweep/attribution.h"
 #include "sweep/json.h"
 #include "trust.h"
@@ -219,16 +220,15 @@ bool sweep_due(const State& s, double now, unsigned long every, bool our_drain) 
 bool load_state(const std::string& dir, State& s, std::string& error) {
     s = State{};
     const std::string path = dir + "/" + state_file;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string why;
+    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + strerror(errno);
+        error = "cannot read " + path + ": " + why;
         return false;
     }
     struct stat st;
-    std::string why;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
-        !trusted_directories(dir, why)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
         close(fd);
         error = path + " is not root's alone: not read";
         return false;
@@ -246,9 +246,11 @@ bool state_directory(const std::string& dir, std::string& error) {
         error = "cannot make " + dir + ": " + strerror(errno);
         return false;
     }
+    int fd = open_safe_directory(dir, WalkRule{false, false}, why);
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
-        !trusted_directories(dir, why)) {
+    const bool sound = fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 022) == 0;
+    if (fd >= 0) close(fd);
+    if (!sound) {
         error = dir + " is not a directory of root's alone: the state is not written";
         return false;
     }
