@@ -214,9 +214,11 @@ void lock_processor(int cpuid) {
     // anything else at the name is removed. A run that ends removes the
     // file while it still holds the lock, so a run that locked a file just
     // removed tries again.
+    int err = 0;  // why the last try failed: a full or read-only /run says so
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = openat(lock_dir_fd, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 || !sound(fd)) {
+            err = fd < 0 ? errno : 0;
             if (fd >= 0) close(fd);
             remove_name(lock_dir_fd, name);
             continue;
@@ -242,7 +244,7 @@ void lock_processor(int cpuid) {
         }
         close(fd);
     }
-    lock_failed("the lock file could not be made");
+    lock_failed(err != 0 && err != ELOOP && err != EEXIST ? strerror(err) : "the lock file could not be made");
 }
 
 void unlock_processor() {

@@ -308,4 +308,36 @@ TEST(SecurityWorkFiles, ReplantedDirectoriesNeverKeepARootRunFromItsProcessor) {
     EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
 }
 
+// A /run where the lock cannot be made: read-only, or with no inode left.
+// The run ends with 3 and says why (not "the lock file could not be made"),
+// and the sweep's MEANING names the lock's directory, not /tmp.
+TEST(SecurityWorkFiles, ALockThatCannotBeMadeSaysWhyAndWhere) {
+    struct Row {
+        const char* what;
+        const char* setup;
+        const char* reason;
+    } const rows[] = {
+        {"a read-only /run", "mount -t tmpfs -o ro,mode=755 tmpfs /run", "Read-only file system"},
+        {"a full /run", "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /run && mkdir -m 700 /run/zarvel",
+         "No space left on device"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox(std::string(row.setup) + R"sh(
+            $Z -o dev=cpu-unit0,count=1,size=16 2> /mnt/out/err
+            echo "code=$?"
+            grep -o 'FATAL: .*' /mnt/out/err
+            $T sweep --cpus 0 --kmsg none --retest 0 -- -o count=1,size=16 > /mnt/out/table 2> /dev/null
+            echo "sweep=$?"
+            grep -q 'lock cannot be made (/run/zarvel)' /mnt/out/table && echo named
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=3",
+                                            std::string("FATAL: \"Cannot make the work file "
+                                                        "/run/zarvel/zarvel.00.lock safely: ") + row.reason + ".\"",
+                                            "sweep=2", "named"}),
+                  e2e::lines(r.out))
+            << r.err << r.file("table");
+    }
+}
+
 }  // namespace
