@@ -131,7 +131,10 @@ std::string settle_work_files(Processor& p, const std::string& test, bool cuc_di
     for (const Round& r : p.rounds)
         if (r.state == Round::State::ended) last = &r;
     bool ran_cuc = false;
-    for (const Passes& s : last != nullptr ? last->passes : std::vector<Passes>()) ran_cuc = ran_cuc || s.subtest == "CUC";
+    for (const Passes& s : last != nullptr ? last->passes : std::vector<Passes>()) {
+        const zarvel::subtest_fact* t = zarvel::subtest_named(s.subtest);
+        ran_cuc = ran_cuc || (t != nullptr && t->work_files);
+    }
     if (!ran_cuc) p.left.clear();
     if (cuc_difference) {
         read_listing(p, name_in(dir, test, p.cpu, zarvel::LISTING_LETTER), retain);
