@@ -54,10 +54,10 @@ TEST(SecurityWorkFiles, PlantedFilesAreReplacedNotUsed) {
 
 // The attacker keeps renaming links to the secret and files of their own
 // over the four names while runs go on (each run removes its files at the
-// end, so every run meets the attacker's plants). A run either wins every
-// name (the sticky /tmp then keeps its files its own: good) or finds a
-// name taken again between its removal and its creation: a clear end as a
-// work-file problem (3), never a data error, and never the secret read.
+// end, so every run meets the attacker's plants). A root run's file is
+// exchanged into place in one step, so it wins every name (the sticky /tmp
+// then keeps its files its own): every run is good, never a data error,
+// and the secret is never read.
 TEST(SecurityWorkFiles, RenameRaceNeverBlamesTheProcessorNorDisclosesAFile) {
     e2e::Run r = sec::sandbox(R"sh(
         as_user perl -e 'for (;;) { for my $l (qw(P Z U C)) {
@@ -86,7 +86,7 @@ TEST(SecurityWorkFiles, RenameRaceNeverBlamesTheProcessorNorDisclosesAFile) {
         else if (l == "code=3") ++refused;
         else if (l.rfind("code=", 0) == 0 || l.rfind("run ", 0) == 0) ADD_FAILURE() << l;
     }
-    EXPECT_EQ(40, good + refused) << r.out << r.err;
+    EXPECT_EQ(40, good) << r.out << r.err;
     std::printf("rename race: %d runs good, %d ended on a name taken in between\n", good, refused);
     EXPECT_TRUE(sec::has(r.out, "secret=[]\n")) << r.out;
     EXPECT_FALSE(sec::has(r.out, "Data error")) << r.out;
