@@ -308,7 +308,8 @@ TEST(SecurityWorkFiles, ReplantedDirectoriesNeverKeepARootRunFromItsProcessor) {
     EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
 }
 
-// A /run where the lock cannot be made: read-only, or with no inode left.
+// A /run where the lock cannot be made: read-only, with no inode left, or
+// one that others may change.
 // The run ends with 3 and says why (not "the lock file could not be made"),
 // and the sweep's MEANING names the lock's directory, not /tmp.
 TEST(SecurityWorkFiles, ALockThatCannotBeMadeSaysWhyAndWhere) {
@@ -320,6 +321,8 @@ TEST(SecurityWorkFiles, ALockThatCannotBeMadeSaysWhyAndWhere) {
         {"a read-only /run", "mount -t tmpfs -o ro,mode=755 tmpfs /run", "Read-only file system"},
         {"a full /run", "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /run && mkdir -m 700 /run/zarvel",
          "No space left on device"},
+        {"a /run others may write, not sticky", "mount -t tmpfs -o mode=777 tmpfs /run",
+         "the directory above it is not root's alone"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
