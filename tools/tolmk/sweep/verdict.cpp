@@ -51,6 +51,9 @@ std::string code_meaning(const Round& r) {
             if (fatal == msg::NO_TOOL_LIST) return "no tool list to check";
             return "CUC pass not completed (a tool runner failed)";
         case ec::SYSCALL:
+            // The lock shares the work files' message, with its own path.
+            if (fatal == msg::WORK_FILE && r.first_error.find(std::string(zarvel::LOCK_DIR) + "/") != std::string::npos)
+                return std::string("lock cannot be made (") + zarvel::LOCK_DIR + ")";
             if (fatal == msg::PATTERN_OPEN || fatal == msg::PATTERN_ALLOC || fatal == msg::PATTERN_WRITE ||
                 fatal == msg::WORK_FILE)
                 return "work file cannot be made (/tmp)";

@@ -44,6 +44,9 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
          "work file cannot be made (/tmp)"},
         {"system call", ended({{FATAL, "CUC", 8004, "x"}}, 3), Outcome::cannot_test, "a system call failed"},
         {"work file", ended({{FATAL, "CUC", 8015, "x"}}, 3), Outcome::cannot_test, "work file cannot be made (/tmp)"},
+        {"the lock", ended({{FATAL, "CUC", 8015, "\"Cannot make the work file /run/zarvel/zarvel.00.lock safely: "
+                                                 "Read-only file system.\""}}, 3),
+         Outcome::cannot_test, "lock cannot be made (/run/zarvel)"},
         {"unsafe /tmp", ended({{FATAL, "CUC", 8014, "x"}}, 3), Outcome::cannot_test,
          "/tmp is not safe for work files"},
         {"another run", ended({{FATAL, "", 8016, "x"}}, 5), Outcome::cannot_test,
