@@ -103,9 +103,9 @@ TEST(SweepClasses, AHangOnOneProcessorIsItsFaultAndIsEndedWithItsGroup) {
         EXPECT_EQ("fault", hung.cls());
         EXPECT_EQ("hung", hung.verdict());
         EXPECT_EQ("SIGKILL", hung.exit());
-        EXPECT_EQ("hung: still running after 3 s, ended", hung.meaning());
+        EXPECT_EQ("hung: no progress for 3 s, ended", hung.meaning());
         ASSERT_EQ(2u, hung.details.size()) << r.file("table");
-        EXPECT_EQ("fault: hung: still running after 3 s, ended, while other processors did fine", hung.details[0]);
+        EXPECT_EQ("fault: hung: no progress for 3 s, ended, while other processors did fine", hung.details[0]);
         EXPECT_EQ(0u, hung.details[1].rfind("last record: \"Running 2 passes of subtest CUC", 0)) << hung.details[1];
         EXPECT_TRUE(has(r.file("j"), "\"hung\":true")) << r.file("j");
     }
@@ -209,7 +209,7 @@ TEST(SweepClasses, TheSameFailureOnEveryProcessorIsTheHosts) {
         std::string reason;
     } cases[] = {
         {"a hang everywhere", hang_uncompress("ALL"), "--timeout 5 ", 2, "not tested", "not tested",
-         "not tested: hung: still running after 5 s, ended: the same failure on every processor tested, the host's"},
+         "not tested: hung: no progress for 5 s, ended: the same failure on every processor tested, the host's"},
         {"a data difference everywhere", flip_uncompress("ALL"), "", 1, "fault", "data error (host)",
          "fault: CUC data difference; a data difference on every processor tested points at the host (memory, "
          "tools), not at this processor"},

@@ -23,6 +23,7 @@ enum Key {
     k_duration,
     k_timeout,
     k_retest,
+    k_limit,
     k_json,
     k_prom,
     k_kmsg,
@@ -53,6 +54,9 @@ const Row sweep_rows[] = {
      "end an instance that runs longer, with its process group, and call it hung (default: 90 s plus 0.1 s "
      "per pass per 128 KB)"},
     {"retest", k_retest, 0, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
+    {"limit", k_limit, 0, "SECONDS",
+     "end the sweep after SECONDS (its instances still running are ended, their processors not tested); a retest "
+     "that could not tell a hang within them is not started (\"not retested: no time left\")"},
     {"json", k_json, 0, "FILE", "write the JSON lines to FILE (- for standard output; the table then goes to standard error)"},
     {"prom", k_prom, 0, "FILE", "write the metrics for node_exporter's textfile collector to FILE, atomically"},
     {"kmsg", k_kmsg, 0, "FILE",
@@ -247,14 +251,15 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
                 out.retest = static_cast<unsigned>(n);
                 break;
             case k_duration:
-            case k_timeout: {
+            case k_timeout:
+            case k_limit: {
                 double s = 0;
-                const char* name = given.id == k_duration ? "--duration" : "--timeout";
+                const char* name = given.id == k_duration ? "--duration" : given.id == k_timeout ? "--timeout" : "--limit";
                 if (!parse_seconds(v, s)) {
                     error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
                     return false;
                 }
-                (given.id == k_duration ? out.duration : out.timeout) = s;
+                (given.id == k_duration ? out.duration : given.id == k_timeout ? out.timeout : out.limit) = s;
                 break;
             }
             case k_cpus: {

@@ -128,6 +128,9 @@ Outcome outcome_by_code(const Round& r) {
 
 Outcome outcome_of(const Round& r) {
     if (!ended(r)) return Outcome::not_run;
+    // A retest ended by the limit, a job or a signal tells nothing either
+    // way: it did not run.
+    if (r.retest && (!r.cancelled.empty() || r.interrupted)) return Outcome::not_run;
     // Ended by the sweep's caller (a job started): tested nothing.
     if (!r.cancelled.empty()) return Outcome::cannot_test;
     if (r.starved) return Outcome::starved;
@@ -149,7 +152,7 @@ std::string exit_meaning(const Round& r, double timeout) {
     if (!r.cancelled.empty()) return r.cancelled;
     if (r.hung) {
         char buf[64];
-        snprintf(buf, sizeof buf, "hung: still running after %g s, ended", timeout);
+        snprintf(buf, sizeof buf, "hung: no progress for %g s, ended", timeout);
         return buf;
     }
     if (r.starved) {
@@ -186,7 +189,7 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
         size_t round = 0;
     };
     std::vector<Seen> seen(all.size());
-    size_t tested = 0, good = 0, data = 0;
+    size_t tested = 0, good = 0, data = 0, starved = 0;
     for (size_t i = 0; i < all.size(); ++i) {
         const Processor& p = all[i];
         Seen& s = seen[i];
@@ -201,6 +204,7 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
         else s.meaning = "not started";
         if (is_tested(s.outcome)) ++tested;
         if (s.outcome == Outcome::good) ++good;
+        if (s.outcome == Outcome::starved) ++starved;
         if (s.outcome == Outcome::data || s.outcome == Outcome::zero_register) ++data;
     }
 
@@ -245,10 +249,13 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
                 break;
             case Outcome::hung:
             case Outcome::crashed:
-                if (good > 0) {
+                // A processor starved by load still made progress, so the
+                // host's tools work: beside it a hang is the processor's.
+                if (good > 0 || (s.outcome == Outcome::hung && starved > 0)) {
                     v.cls = Class::fault;
                     v.name = outcome_text(s.outcome);
-                    v.reason = s.meaning + ", while other processors did fine";
+                    v.reason = s.meaning + (good > 0 ? ", while other processors did fine"
+                                                     : ", while other processors, starved by load, progressed");
                 } else {
                     v.cls = Class::not_tested;
                     v.host = same_failure;
@@ -258,11 +265,18 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
                                                           "fault of the host";
                 }
                 break;
-            case Outcome::starved:
+            case Outcome::starved: {
                 v.cls = Class::not_tested;
                 v.name = "not tested";
-                v.reason = "starved by other load on cpu " + std::to_string(p.cpu);
+                // At its cap while still progressing: starved when it waited
+                // for its processor a good part of the time, else too slow.
+                const Round& r = p.rounds[s.round];
+                if (r.waited * 4 >= r.ended - r.started)
+                    v.reason = "starved by other load on cpu " + std::to_string(p.cpu);
+                else
+                    v.reason = "too slow: still progressing at its cap, not hung";
                 break;
+            }
             case Outcome::host:
                 v.cls = Class::not_tested;
                 v.host = true;
@@ -277,25 +291,45 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
                 break;
         }
         if (v.cls == Class::fault && !v.host) {
+            // Retests that told nothing (not started for lack of time, ended
+            // by the limit, a job or a signal, starved) count neither way.
+            unsigned& unsure = v.unsure;
+            const Round* cut = nullptr;
+            bool no_time = false;
             for (const Round& r : p.rounds) {
                 if (!r.retest) continue;
                 ++v.retests;
-                if (is_fault(outcome_of(r))) ++v.repeated;
+                const Outcome o = outcome_of(r);
+                if (is_fault(o)) ++v.repeated;
+                if (is_tested(o)) continue;
+                ++unsure;
+                no_time = no_time || r.start_error == not_retested_text;
+                if (cut == nullptr && ended(r)) cut = &r;
             }
+            const unsigned told = v.retests - unsure;
             const bool data = s.outcome == Outcome::data || s.outcome == Outcome::zero_register;
-            if (v.retests > 0 && v.repeated == 0 && !data) {
+            if (v.retests > 0 && told == 0 && !data) {
+                // Found once and never retested: a suspicion, not yet a fault.
+                v.cls = Class::not_tested;
+                v.name = "not tested";
+                v.reason = no_time || cut == nullptr
+                               ? std::string(not_retested_text) + "; " + s.meaning
+                               : "not run: its retest was ended (" + exit_meaning(*cut, timeout) + "); " + s.meaning;
+            } else if (told > 0 && v.repeated == 0 && !data) {
                 // A hang or a crash that never came back is no evidence
                 // against the processor; a data difference always is.
                 v.cls = Class::not_tested;
                 v.name = "not tested";
                 v.reason = std::string(s.outcome == Outcome::hung ? "a hang" : "a crash") +
-                           " that did not come back in " + std::to_string(v.retests) + " retest" +
-                           (v.retests == 1 ? "" : "s");
-            } else if (v.retests > 0) {
-                v.name += v.repeated == v.retests ? ", confirmed"
-                                                  : ", intermittent (" + std::to_string(v.repeated) + " of " +
-                                                        std::to_string(v.retests) + ")";
+                           " that did not come back in " + std::to_string(told) + " retest" + (told == 1 ? "" : "s");
+            } else if (told > 0) {
+                v.name += v.repeated == told ? ", confirmed"
+                                             : ", intermittent (" + std::to_string(v.repeated) + " of " +
+                                                   std::to_string(told) + ")";
             }
+            if (unsure > 0 && v.cls == Class::fault)
+                v.reason += "; " + std::to_string(unsure) + " of " + std::to_string(v.retests) + " retests " +
+                            (no_time ? "not started: no time left" : "not run");
         }
     }
     return out;

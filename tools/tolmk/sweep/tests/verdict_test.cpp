@@ -73,7 +73,7 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
     Round hung = ended({cuc_start}, 0, SIGKILL);
     hung.hung = true;
     EXPECT_EQ(Outcome::hung, tolmk::outcome_of(hung));
-    EXPECT_EQ("hung: still running after 2.5 s, ended", tolmk::exit_meaning(hung, 2.5));
+    EXPECT_EQ("hung: no progress for 2.5 s, ended", tolmk::exit_meaning(hung, 2.5));
     Round stopped = ended({cuc_start}, 98);
     stopped.interrupted = true;
     EXPECT_EQ(Outcome::cannot_test, tolmk::outcome_of(stopped));
@@ -128,11 +128,11 @@ TEST(SweepVerdict, ReasonsSayWhy) {
     std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {hang}), processor(1, {hang})}, 4);
     EXPECT_EQ(Class::not_tested, v[0].cls);
     EXPECT_TRUE(v[0].host);
-    EXPECT_EQ("hung: still running after 4 s, ended: the same failure on every processor tested, the host's",
+    EXPECT_EQ("hung: no progress for 4 s, ended: the same failure on every processor tested, the host's",
               v[0].reason);
     v = tolmk::decide({processor(0, {hang})}, 4);
     EXPECT_FALSE(v[0].host);  // nothing to compare with: not the host's either
-    EXPECT_EQ("hung: still running after 4 s, ended; no processor did fine, so it cannot be told from a fault of the "
+    EXPECT_EQ("hung: no progress for 4 s, ended; no processor did fine, so it cannot be told from a fault of the "
               "host",
               v[0].reason);
     const Round data = ended({cuc_error}, 1);
