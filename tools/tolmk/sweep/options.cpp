@@ -51,8 +51,9 @@ const Row sweep_rows[] = {
      "run rounds back to back on each processor until SECONDS have passed (no round starts after that); "
      "default: one round"},
     {"timeout", k_timeout, 0, "SECONDS",
-     "end an instance that runs longer, with its process group, and call it hung (default: 90 s plus 0.1 s "
-     "per pass per 128 KB)"},
+     "end an instance that makes no progress for SECONDS (no read or write, no tool started or ended, no record) "
+     "while not waiting for its processor, with its process group, and call it hung; one still progressing at four "
+     "times SECONDS is ended as starved (default: 90 s plus 0.1 s per pass per 128 KB)"},
     {"retest", k_retest, 0, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
     {"limit", k_limit, 0, "SECONDS",
      "end the sweep after SECONDS (its instances still running are ended, their processors not tested); a retest "
@@ -340,11 +341,13 @@ CUC data difference comes the miscompare summary from the comparison
 listing (/tmp/zarvel.<nn>.C, cmp -l), then any evidence from the kernel log.
 
 Classes: good; fault (a data difference or zero-register error, or a hang
-or crash on that processor while others did fine); not tested (the instance
-could not test it: not root, tool missing, work-file or /tmp problem,
-processor refused or absent, or the same failure on every processor tested,
-which is the host's). A data difference on every processor tested is still
-a fault, but the verdict calls it the host's.
+or crash on that processor while others did fine, or a hang while others,
+starved by load, progressed); not tested (the instance could not test it:
+not root, tool missing, work-file or /tmp problem, processor refused or
+absent, starved by other load, the same failure on every processor tested,
+which is the host's, or a hang or crash that no retest could tell: "not
+retested: no time left", "not run"). A data difference on every processor
+tested is still a fault, but the verdict calls it the host's.
 
 Options:
 )usage";
