@@ -241,6 +241,21 @@ TEST(SweepClasses, ARetestWithoutTimeOrCutShortTellsNothing) {
     EXPECT_TRUE(why.ends_with("); hung: no progress for 3 s, ended")) << why;
 }
 
+TEST(SweepClasses, TheLimitEndsTheInstancesStillRunning) {
+    if (e2e::last_online_cpu() == 0) GTEST_SKIP() << "one processor";
+    const std::string bad = std::to_string(e2e::last_online_cpu());
+    e2e::Run r = e2e::sandbox(hang_uncompress(bad) + "$STAGE/bin/tolmk sweep --kmsg none --timeout 30 --limit 2 "
+                              "--cpus " + two_cpus() + " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err" +
+                              after + validate_json);
+    EXPECT_EQ((std::vector<std::string>{"code=2", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+    Table t = parse_table(r.file("table"));
+    const Row* row = t.cpu(std::stoi(bad));
+    ASSERT_NE(nullptr, row) << r.file("table");
+    EXPECT_EQ("not tested", row->cls());
+    EXPECT_EQ("the sweep did not end within its --limit of 2 s", row->meaning());
+    EXPECT_EQ("good", t.rows[0].cls());
+}
+
 TEST(SweepClasses, TheHealthChecksDefaultsFindASpinningHangBesideABusyLoop) {
     const std::vector<int> cpus = online_cpus();
     if (cpus.size() < 3) GTEST_SKIP() << "too few processors: the loop would be on processor 0";
