@@ -39,13 +39,14 @@ void Deadline::add(const LoadSample& s) {
     std::map<pid_t, Seen> seen;
     double waits = 0, runs = 0;
     // Progress: what the sweep had from it, a task that started or ended,
-    // a read or a write of any task.
+    // a read, a write or a page fault of any task.
     bool progress = last_ && s.marks != last_->marks;
     for (const TaskTimes& t : s.tree) {
         Seen n;
         n.state = t.state;
         n.run = t.run;
         n.io = t.io;
+        n.faults = t.faults;
         auto it = seen_.find(t.pid);
         if (it == seen_.end()) {
             // Born since the last sample: all it ran and waited fell in
@@ -61,7 +62,7 @@ void Deadline::add(const LoadSample& s) {
             n.effective = std::max(p.effective, t.wait + n.streak);
             waits += n.effective - p.effective;
             runs += ran;
-            progress = progress || (t.io && p.io && *t.io != *p.io);
+            progress = progress || (t.io && p.io && *t.io != *p.io) || t.faults != p.faults;
         }
         seen.emplace(t.pid, n);
     }
@@ -147,14 +148,16 @@ std::string read_proc(const char* path, size_t limit) {
 bool parse_pid_stat(std::string_view text, PidStat& out) {
     size_t close = text.rfind(')');
     if (close == std::string_view::npos) return false;
-    // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
+    // After the name: state(3) ppid(4) pgrp(5) ... minflt(10) cminflt(11)
+    // majflt(12) cmajflt(13) utime(14) stime(15).
     std::vector<std::string_view> f = fields(text.substr(close + 1));
-    unsigned long long utime = 0, stime = 0;
-    if (f.size() < 13 || f[0].size() != 1 || !number(f[2], out.pgrp) || !number(f[11], utime) ||
-        !number(f[12], stime))
+    unsigned long long utime = 0, stime = 0, minflt = 0, majflt = 0;
+    if (f.size() < 13 || f[0].size() != 1 || !number(f[2], out.pgrp) || !number(f[7], minflt) ||
+        !number(f[9], majflt) || !number(f[11], utime) || !number(f[12], stime))
         return false;
     out.state = f[0][0];
     out.ticks = utime + stime;
+    out.faults = minflt + majflt;
     return true;
 }
 
@@ -267,6 +270,7 @@ std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int
         t.pid = pid;
         t.state = ps.state;
         t.run = static_cast<double>(ps.ticks) * tick;
+        t.faults = ps.faults;
         snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
         const std::string sched = read_proc(path, 256);
         if (auto wait = schedstat_wait(sched)) t.wait = static_cast<double>(*wait) / 1e9;
@@ -289,7 +293,7 @@ void Timeouts::start(pid_t pid, int cpu, double now, const std::atomic<uint64_t>
     // nothing running, comes one interval after the start.
     if (active_ == 0) next_look_ = now + sample_interval(timeout_);
     Running r{cpu, Deadline(now, timeout_), marks};
-    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0, std::nullopt}}, std::nullopt, marks ? marks->load() : 0});
+    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0, std::nullopt, 0}}, std::nullopt, marks ? marks->load() : 0});
     earliest_ = active_ == 0 ? r.deadline.end() : std::min(earliest_, r.deadline.end());
     auto [it, added] = running_.insert_or_assign(pid, r);
     (void)it;

@@ -1,6 +1,7 @@
 // An instance's deadline, told by progress: an instance is hung when its
 // process tree makes no progress (no read or write of any of its tasks,
-// /proc/PID/io; no task started or ended; no record or output line to the
+// /proc/PID/io; no page fault, /proc/PID/stat, as memory is filled for the
+// first time; no task started or ended; no record or output line to the
 // sweep) for its timeout while it was not waiting for a processor busy with
 // other work. So a tool that spins (uses processor time, does nothing) or
 // sleeps is hung whatever the load, and one that progresses, however
@@ -45,6 +46,9 @@ struct TaskTimes {
     // Its reads and writes so far (rchar + wchar + syscr + syscw of
     // /proc/PID/io); none when they cannot be read.
     std::optional<unsigned long long> io;
+    // Its page faults so far (minflt + majflt): memory it fills for the
+    // first time, such as a pattern made before it is written.
+    unsigned long long faults = 0;
 };
 
 // One look at an instance and its processor.
@@ -89,6 +93,7 @@ private:
         double streak = 0;     // seconds runnable without running, since its last progress
         double effective = 0;  // its wait so far: schedstat's, or the streak where that is more
         std::optional<unsigned long long> io;
+        unsigned long long faults = 0;
     };
     double start_ = 0;
     double timeout_ = 0;
@@ -105,6 +110,7 @@ struct PidStat {
     char state = '?';
     pid_t pgrp = 0;
     unsigned long long ticks = 0;  // utime + stime, in clock ticks
+    unsigned long long faults = 0; // minflt + majflt
 };
 // Parses one /proc/PID/stat text (the command name may hold blanks and
 // parentheses: the fields follow its last ')'). False when malformed.

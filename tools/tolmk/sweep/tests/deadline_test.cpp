@@ -22,9 +22,10 @@ LoadSample look(double t, std::vector<TaskTimes> tree, std::optional<double> bus
 }
 
 // A task: pid, state, seconds run, seconds waited (schedstat), its reads
-// and writes (/proc/PID/io; none: unreadable).
-TaskTimes task(pid_t pid, char state, double run, double wait, std::optional<unsigned long long> io) {
-    return TaskTimes{pid, state, run, wait, io};
+// and writes (/proc/PID/io; none: unreadable), its page faults.
+TaskTimes task(pid_t pid, char state, double run, double wait, std::optional<unsigned long long> io,
+               unsigned long long faults = 7) {
+    return TaskTimes{pid, state, run, wait, io, faults};
 }
 
 TEST(SweepDeadline, AnInstanceIsHungByNoProgressWhateverTheLoadAndStarvedOnlyAtTheCap) {
@@ -85,6 +86,11 @@ TEST(SweepDeadline, AnInstanceIsHungByNoProgressWhateverTheLoadAndStarvedOnlyAtT
          Deadline::End::running},
         {"progress starts the count again, then a hang",
          [&](int t) { return look(t, {task(10, 'S', 0.2, 0, t < 7 ? 100 : 200)}, 100.0); }, 17, Deadline::End::hung},
+        // A pattern made in memory before it is written: it runs, and
+        // fills new pages, slowly beside a hundred loops.
+        {"memory filled for the first time is progress",
+         [&](int t) { return look(t, {zarvel, task(12, 'R', 0.01 * t, 0.99 * t, 80, 100 + t)}, 100.0 + t); }, 39,
+         Deadline::End::running},
         {"reads and writes that cannot be read are no progress",
          [&](int t) { return look(t, {task(11, 'R', 0.2 + t, 0, std::nullopt)}, 100.0 + t); }, 10,
          Deadline::End::hung},
@@ -174,6 +180,7 @@ TEST(SweepDeadline, ProcFilesAreRead) {
     EXPECT_EQ('R', ps.state);
     EXPECT_EQ(4200, ps.pgrp);
     EXPECT_EQ(100u, ps.ticks);
+    EXPECT_EQ(120u, ps.faults);  // minflt 120, majflt 0
     EXPECT_FALSE(tolmk::parse_pid_stat("4242 (short) S 1 2", ps));
 
     const char* const stat =
