@@ -49,8 +49,12 @@ struct FoundFault {
     int cpu = -1;
     std::string what;  // "data error" or "zero-register error"
 };
+// limit_at: when (seconds(), the monotonic clock) the caller will end the
+// sweep; a retest that could not tell a hang by then is not started and
+// reads "not retested: no time left". 0: no such time.
 struct SweepHooks {
     int cancel_fd = -1;
+    double limit_at = 0;
     std::function<std::string()> cancel;
     std::function<void(const std::vector<FoundFault>&)> found;
 };

@@ -179,9 +179,11 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     if (v.retests > 0) {
         JsonObject ro;
         ro.add("runs", static_cast<uint64_t>(v.retests)).add("faults", static_cast<uint64_t>(v.repeated));
-        ro.add("result", v.cls != Class::fault           ? "not repeated"
-                         : v.repeated == v.retests ? "confirmed"
-                                                   : "intermittent");
+        const unsigned told = v.retests - v.unsure;
+        ro.add("result", told == 0                   ? "not run"
+                         : v.cls != Class::fault     ? "not repeated"
+                         : v.repeated == told        ? "confirmed"
+                                                     : "intermittent");
         o.add_raw("retest", ro.str());
     } else {
         o.add_null("retest");
