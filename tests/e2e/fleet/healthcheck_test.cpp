@@ -84,11 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RelativeMetricsFile", "write_settings PROM=zarvel.prom; hc",
                 "PROM='zarvel.prom' is not an absolute path"},
         Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
-        Refused{"DurationPastTheLimit", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
-                "DURATION (30 s) must be shorter than LIMIT (30 s)"},
+        // LIMIT must hold DURATION and a hang found at its end with every
+        // retest.
+        Refused{"LimitThatCannotHoldAHangAndItsRetests", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
+                "LIMIT=30 s cannot hold a hang found at the end of the sweep and its retests: DURATION 30 + (1 + "
+                "RETEST 2) x (TIMEOUT 8 + 2 s to tell a hang) + 3 s to start and end = 63 s"},
+        Refused{"LimitThatCannotHoldTheSweepsDefaultTimeout", "write_settings SYSLOG=no TIMEOUT=; hc",
+                "LIMIT=50 s cannot hold a hang found at the end of the sweep and its retests: DURATION 15 + (1 + "
+                "RETEST 2) x (TIMEOUT 110 (the sweep's default) + 2 s to tell a hang) + 3 s to start and end = 354 s"},
         // A sweep slurmd would wait for cannot outlive slurmd's 60 s.
         Refused{"ForegroundSweepPastSlurmdsLimit",
-                "write_settings SYSLOG=no DURATION=80 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
+                "write_settings SYSLOG=no DURATION=60 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
                 "LIMIT (100 s) must be under slurmd's 60 s"},
         Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown option --bogus"},
         Refused{"OperandWithoutDashes", "write_settings SYSLOG=no; hc -o count=1", "unknown option -o"},
@@ -134,7 +140,7 @@ std::string stub(const std::string& body) {
 const std::string flip_last = stub(only_on_last + flip_body);
 const std::string flip_all = stub(flip_body);
 const std::string hang_last = stub(only_on_last + "exec sleep 1000");
-const std::string hang_all = stub("exec sleep 1000");
+const std::string busy_all = stub("while :; do echo > /dev/null; sleep 0.2; done");
 
 void PrintTo(const Verdict& c, std::ostream* os) { *os << c.name; }
 
@@ -215,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         // call and tells slurmd nothing is wrong with the check.
         Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 0,
                 "n1: cannot read the node's state: ...", {}},
-        Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
-                "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
+        // A tool that goes on writing is no hang; it outlives the limit.
+        Verdict{"SweepPastItsLimit", busy_all.c_str(), "TIMEOUT=5 RETEST=0 LIMIT=12", "", 2,
+                "this host: not tested: the sweep did not end within LIMIT=12 s; nothing drained", {}},
         // /tmp full before the sweep starts, or nearly full: the sweep's
         // instances have a /tmp of their own, which no one else fills; only
         // the metrics file in the full /tmp cannot be written, and that is
@@ -378,7 +385,7 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
                               "mkdir -p $STUBS; mkfifo $STUBS/started\n" +
                               stub("echo > /mnt/.stubs/started; exec sleep 1000") +
-                              "write_settings CPUS=0 DURATION= TIMEOUT=60 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
+                              "write_settings CPUS=0 DURATION= TIMEOUT=60 LIMIT=200 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
                               "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
                               "\"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > /dev/null & pid=$!\n"
                               "read -r _ < $STUBS/started\n"
@@ -444,17 +451,17 @@ TEST(Healthcheck, AFaultStaysOnRecordUntilClearedWhichSaysWhoAndSkipsWhatItCanno
 }
 
 // --clear waits for a sweep that holds the lock, and gives up, saying why,
-// when it is held past LIMIT + 10 s.
+// when it is held past LIMIT + 10 s (6 + 10 here).
 TEST(Healthcheck, ClearWaitsForTheSweepsLockThenGivesUp) {
     FLEET_NEEDS_SWEEP();
     e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
                               "mkdir -m 755 /tmp/out\n"
-                              "write_settings CPUS=0 DURATION= LIMIT=1 SYSLOG=no LOCK_FILE=/tmp/out/lock\n"
+                              "write_settings CPUS=0 DURATION= TIMEOUT=1 RETEST=0 LIMIT=6 SYSLOG=no LOCK_FILE=/tmp/out/lock\n"
                               "mkfifo /tmp/out/held /tmp/out/go\n"
                               "flock /tmp/out/lock sh -c 'echo > /tmp/out/held; read -r _ < /tmp/out/go' &\n"
                               "read -r _ < /tmp/out/held\n"
                               "hc --clear 2> $OUT/wait.err & clear=$!\n"
-                              "until grep -q waiting $OUT/wait.err; do sleep 0.05; done\n"
+                              "until grep -q waiting $OUT/wait.err || ! kill -0 $clear 2> /dev/null; do sleep 0.05; done\n"
                               "echo > /tmp/out/go; wait $clear; echo \"wait $?\" > $OUT/rc\n"
                               "flock /tmp/out/lock sh -c 'echo > /tmp/out/held; read -r _ < /tmp/out/go' &\n"
                               "read -r _ < /tmp/out/held\n"
@@ -464,7 +471,7 @@ TEST(Healthcheck, ClearWaitsForTheSweepsLockThenGivesUp) {
     EXPECT_EQ("wait 0\nbusy 2\n", r.file("rc")) << r.file("busy.err");
     EXPECT_TRUE(has(r.file("wait.err"), "waiting for the running sweep to end (lock /tmp/out/lock)")) << r.file("wait.err");
     EXPECT_TRUE(has(r.file("wait.err"), "no fault on record: nothing cleared")) << r.file("wait.err");
-    EXPECT_TRUE(has(r.file("busy.err"), "nothing cleared: a sweep still holds the lock /tmp/out/lock after 11 s"))
+    EXPECT_TRUE(has(r.file("busy.err"), "nothing cleared: a sweep still holds the lock /tmp/out/lock after 16 s"))
         << r.file("busy.err");
 }
 
@@ -506,13 +513,13 @@ TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
     const std::string last = std::to_string(e2e::last_online_cpu());
     std::string script =
         std::string(settings_prelude) + "mkdir -m 755 /tmp/out\n" +
-        "write_settings CPUS=0,LAST EPILOG_DURATION=3 EVERY=0 SYSLOG=no LOCK_FILE=/tmp/out/lock "
+        "write_settings CPUS=0,LAST EPILOG_DURATION=4 EVERY=0 SYSLOG=no LOCK_FILE=/tmp/out/lock "
         "'ZARVEL_OPTIONS=-o count=2,size=16' LOG_FILE=/tmp/out/log\n"
         "ep() { name=$1; shift; SLURM_JOB_ID=$name \"$@\" \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf "
         "--epilog --prom /tmp/out/m.prom > /dev/null 2> $OUT/$name.err; echo \"$name $? "
         "$(sed -n 's/^zarvel_healthcheck_exit_code //p' /tmp/out/m.prom 2>/dev/null)\" >> $OUT/rc; }\n"
         "mkdir -p -m 700 /run/zarvel/alloc; echo 'cpus= start=1' > /run/zarvel/alloc/11; chmod 600 /run/zarvel/alloc/11\n"
-        "printf 'PrologEpilogTimeout=4\\n' > /tmp/slurm.conf\n"
+        "printf 'PrologEpilogTimeout=5\\n' > /tmp/slurm.conf\n"
         "ep 11 env SLURM_CONF=/tmp/slurm.conf\n"
         "ls /run/zarvel/alloc > $OUT/marks\n" +
         hang_last + "ep 12 env\n" +
@@ -525,7 +532,7 @@ TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
     // PrologEpilogTimeout too short: refused, exit 0, the metric says 64.
     // The hang: not retested, nothing on record; the data error: on record.
     EXPECT_EQ("11 0 64\n12 0 2\n13 0 1\n14 0 64\n", r.file("rc")) << r.err;
-    EXPECT_TRUE(has(r.file("11.err"), "EPILOG_DURATION (3 s) + 1 s must be under slurm.conf's PrologEpilogTimeout (4 s)"))
+    EXPECT_TRUE(has(r.file("11.err"), "EPILOG_DURATION (4 s) + 1 s must be under slurm.conf's PrologEpilogTimeout (5 s)"))
         << r.file("11.err");
     EXPECT_EQ("", r.file("marks"));
     EXPECT_TRUE(has(r.file("log"), "cpu " + last + " (not retested: no time left)")) << r.file("log");

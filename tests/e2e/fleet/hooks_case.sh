@@ -28,7 +28,7 @@ settings() {
     cat > /run/cl/hc/healthcheck.conf.new <<EOF
 CPUS=0,$bad
 DURATION=2
-TIMEOUT=10
+TIMEOUT=8
 LIMIT=40
 EVERY=$1
 EPILOG_DURATION=4

@@ -14,6 +14,7 @@
 #include "common/lines.h"
 #include "common/paths.h"
 #include "common/read_file.h"
+#include "common/safe_path.h"
 #include "common/write_all.h"
 #include "state.h"
 #include "sweep/cpu_list.h"
@@ -210,10 +211,11 @@ bool append_job(const std::string& state_dir, const JobRecord& j, std::string& e
 bool load_jobs(const std::string& state_dir, std::vector<JobRecord>& jobs, std::string& error) {
     jobs.clear();
     const std::string path = state_dir + "/" + jobs_file;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string why;
+    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + strerror(errno);
+        error = "cannot read " + path + ": " + why;
         return false;
     }
     struct stat st;

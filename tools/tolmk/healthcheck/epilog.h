@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "state.h"
-#include "sweep/sweep.h"
+#include "sweep/command.h"
 
 namespace tolmk::healthcheck {
 

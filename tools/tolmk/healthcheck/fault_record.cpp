@@ -10,6 +10,7 @@
 #include "common/lines.h"
 #include "common/numbers.h"
 #include "common/read_file.h"
+#include "common/safe_path.h"
 #include "sweep/json.h"
 #include "trust.h"
 
@@ -88,16 +89,15 @@ bool save_fault_record(const std::string& dir, const State& s, std::string& erro
 bool load_fault_record(const std::string& dir, std::vector<RecordedFault>& faults, std::string& error) {
     faults.clear();
     const std::string path = dir + "/" + fault_record_file;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string why;
+    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + strerror(errno);
+        error = "cannot read " + path + ": " + why;
         return false;
     }
     struct stat st;
-    std::string why;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
-        !trusted_directories(dir, why)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
         close(fd);
         error = path + " is not root's alone: not read";
         return false;

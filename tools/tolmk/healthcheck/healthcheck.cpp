@@ -37,7 +37,7 @@
 #include "status.h"
 #include "sweep/cpu_list.h"
 #include "sweep/options.h"
-#include "sweep/sweep.h"
+#include "sweep/command.h"
 #include "sweep/targets.h"
 #include "trust.h"
 
@@ -168,6 +168,7 @@ private:
     void save_outputs(int exit_code);
     void detach();
     std::string spool() const;
+    bool scontrol_held();
 
     hc::Settings s_;
     std::vector<std::string> args_;
@@ -183,7 +184,19 @@ private:
     std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
     bool epilog_ = false;  // the sweep is the epilog's
     std::string job_;      // the epilog's job
+    int scontrol_ = 0;          // 1 held, -1 not to be run, 0 not looked at yet
+    std::string scontrol_why_;  // why it is not run, when it is there
 };
+
+// SCONTROL opened and checked once: every call runs that very file.
+bool Check::scontrol_held() {
+    if (scontrol_ == 0) {
+        std::string why;
+        scontrol_ = hc::hold_program(s_.scontrol, why) ? 1 : -1;
+        if (scontrol_ < 0 && errno != ENOENT) scontrol_why_ = "SCONTROL is not run: " + why;
+    }
+    return scontrol_ > 0;
+}
 
 bool Check::lock(bool& busy) {
     busy = false;
@@ -313,7 +326,7 @@ void Check::hold_outputs() {
     if (!hc::state_directory(s_.state_dir, why) || !state_dir_.open(s_.state_dir, why)) state_error_ = why;
     if (s_.prom.empty()) return;
     const std::string dir = folder_of(s_.prom);
-    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why)) prom_error_ = why;
+    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why, true)) prom_error_ = why;
 }
 
 void Check::write_outputs(int exit_code) {
@@ -643,8 +656,9 @@ int Check::epilog() {
     epilog_ = true;
     if (!cpus.empty()) s_.cpus = cpus;
     s_.duration = s_.epilog_duration > 2 ? s_.epilog_duration - 2 : 1;
-    // A hang is seen within the time, and left for a later sweep.
-    s_.timeout = s_.epilog_duration > 1 ? s_.epilog_duration - 1 : 1;
+    // A hang in the first round is told within the time (hang_time), and
+    // left for a later sweep; one found later is cut by the limit.
+    s_.timeout = s_.epilog_duration > 4 ? s_.epilog_duration - 3 : 1;
     s_.retest = 0;
     s_.limit = s_.epilog_duration;
     // slurmctld may start the next job here before the epilog ends (measured:
@@ -674,6 +688,9 @@ int Check::sweep() {
                  LOG_WARNING);
         spool_dir.clear();
     }
+    // When the watch's timer will end the sweep: retests that cannot be
+    // told by then are not started.
+    const double limit_at = seconds() + static_cast<double>(s_.limit);
     if (!watch.open(spool_dir, static_cast<double>(s_.limit), error)) {
         log_.say(who + ": not tested: " + error, LOG_ERR);
         return EX_UNTESTED;
@@ -718,6 +735,7 @@ int Check::sweep() {
     const std::string limit_text = "the sweep did not end within LIMIT=" + std::to_string(s_.limit) + " s";
     SweepHooks hooks;
     hooks.cancel_fd = watch.fd();
+    hooks.limit_at = limit_at;
     hooks.cancel = [&] { return watch.why(limit_text); };
     hooks.found = [&](const std::vector<FoundFault>& f) { found(f); };
     SweepResult r;
@@ -785,7 +803,7 @@ int Check::run() {
             return EX_USAGE;
         }
         node_.name = env_node;
-    } else if (s_.slurm && (s_.idle_sweep || s_.clear) && access(s_.scontrol.c_str(), X_OK) == 0) {
+    } else if (s_.slurm && (s_.idle_sweep || s_.clear) && scontrol_held()) {
         // The timer's sweep beside Slurm: the node is this host, when
         // Slurm knows it by that name.
         char host[HOST_NAME_MAX + 1] = {};
@@ -795,8 +813,9 @@ int Check::run() {
             hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0)
             node_.name = name;
     }
-    if (!node_.name.empty() && access(s_.scontrol.c_str(), X_OK) != 0) {
-        log_.say(node_.name + ": no " + s_.scontrol + ": report only", LOG_WARNING);
+    if (!node_.name.empty() && !scontrol_held()) {
+        log_.say(node_.name + ": " + (scontrol_why_.empty() ? "no " + s_.scontrol : scontrol_why_) + ": report only",
+                 LOG_WARNING);
         node_.name.clear();
     }
     if (s_.status) return status();

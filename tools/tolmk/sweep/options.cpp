@@ -7,6 +7,8 @@
 
 #include "common/numbers.h"
 #include "common/option_table.h"
+#include "common/wrap.h"
+#include "verdict.h"
 #include "zarvel/facts.h"
 #include "zarvel/suboptions.h"
 
@@ -23,6 +25,7 @@ enum Key {
     k_duration,
     k_timeout,
     k_retest,
+    k_limit,
     k_json,
     k_prom,
     k_kmsg,
@@ -50,9 +53,13 @@ const Row sweep_rows[] = {
      "run rounds back to back on each processor until SECONDS have passed (no round starts after that); "
      "default: one round"},
     {"timeout", k_timeout, 0, "SECONDS",
-     "end an instance that runs longer, with its process group, and call it hung (default: 90 s plus 0.1 s "
-     "per pass per 128 KB)"},
+     "end an instance that makes no progress for SECONDS (no read or write, no tool started or ended, no record) "
+     "while not waiting for its processor, with its process group, and call it hung; one still progressing at four "
+     "times SECONDS is ended as starved (default: 90 s plus 0.1 s per pass per 128 KB)"},
     {"retest", k_retest, 0, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
+    {"limit", k_limit, 0, "SECONDS",
+     "end the sweep after SECONDS (its instances still running are ended, their processors not tested); a retest "
+     "that could not tell a hang within them is not started (\"not retested: no time left\")"},
     {"json", k_json, 0, "FILE", "write the JSON lines to FILE (- for standard output; the table then goes to standard error)"},
     {"prom", k_prom, 0, "FILE", "write the metrics for node_exporter's textfile collector to FILE, atomically"},
     {"kmsg", k_kmsg, 0, "FILE",
@@ -215,68 +222,81 @@ bool check_zarvel_args(const std::vector<std::string>& args, SweepOptions& out, 
     return true;
 }
 
+namespace {
+
+// One option of the sweep's own into out; serial and jobs_given note
+// --serial and --jobs for the checks of the whole line. False with the
+// reason in error.
+bool take_option(const GivenOption& given, SweepOptions& out, bool& serial, bool& jobs_given, std::string& error) {
+    const std::string& v = given.value;
+    unsigned long n = 0;
+    switch (given.id) {
+        case k_help: out.help = true; break;
+        case k_quiet: out.quiet = true; break;
+        case k_force: out.force = true; break;
+        case k_keep: out.keep = true; break;
+        case k_serial: serial = true; break;
+        case k_jobs:
+            if (!parse_unsigned(v, max_jobs, n) || n == 0) {
+                error = "--jobs wants a number of instances from 1 to " + std::to_string(max_jobs) + ", not '" +
+                        v + "'";
+                return false;
+            }
+            out.jobs = static_cast<unsigned>(n);
+            jobs_given = true;
+            break;
+        case k_retest:
+            if (!parse_unsigned(v, max_retest, n)) {
+                error = "--retest wants a number of runs from 0 to " + std::to_string(max_retest) + ", not '" + v +
+                        "'";
+                return false;
+            }
+            out.retest = static_cast<unsigned>(n);
+            break;
+        case k_duration:
+        case k_timeout:
+        case k_limit: {
+            double s = 0;
+            const char* name = given.id == k_duration ? "--duration" : given.id == k_timeout ? "--timeout" : "--limit";
+            if (!parse_seconds(v, s)) {
+                error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
+                return false;
+            }
+            (given.id == k_duration ? out.duration : given.id == k_timeout ? out.timeout : out.limit) = s;
+            break;
+        }
+        case k_cpus: {
+            std::vector<int> cpus;
+            if (!parse_cpu_list(v, cpus, error)) {
+                error = "--cpus: " + error;
+                return false;
+            }
+            out.cpus = std::move(cpus);
+            break;
+        }
+        default: {
+            const int id = given.id;
+            const char* name = id == k_json ? "--json" : id == k_prom ? "--prom" : id == k_kmsg ? "--kmsg" : "--zarvel";
+            if (v.empty()) {
+                error = std::string(name) + " needs a file name";
+                return false;
+            }
+            (id == k_json ? out.json_path : id == k_prom ? out.prom_path : id == k_kmsg ? out.kmsg_path : out.zarvel) = v;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
     out = SweepOptions{};
     ParsedCommandLine parsed;
     if (!parse_option_table(table().options, args, parsed, error)) return false;
     bool serial = false, jobs_given = false;
     for (const GivenOption& given : parsed.options) {
-        const std::string& v = given.value;
-        unsigned long n = 0;
-        switch (given.id) {
-            case k_help: out.help = true; break;
-            case k_quiet: out.quiet = true; break;
-            case k_force: out.force = true; break;
-            case k_keep: out.keep = true; break;
-            case k_serial: serial = true; break;
-            case k_jobs:
-                if (!parse_unsigned(v, max_jobs, n) || n == 0) {
-                    error = "--jobs wants a number of instances from 1 to " + std::to_string(max_jobs) + ", not '" +
-                            v + "'";
-                    return false;
-                }
-                out.jobs = static_cast<unsigned>(n);
-                jobs_given = true;
-                break;
-            case k_retest:
-                if (!parse_unsigned(v, max_retest, n)) {
-                    error = "--retest wants a number of runs from 0 to " + std::to_string(max_retest) + ", not '" + v +
-                            "'";
-                    return false;
-                }
-                out.retest = static_cast<unsigned>(n);
-                break;
-            case k_duration:
-            case k_timeout: {
-                double s = 0;
-                const char* name = given.id == k_duration ? "--duration" : "--timeout";
-                if (!parse_seconds(v, s)) {
-                    error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
-                    return false;
-                }
-                (given.id == k_duration ? out.duration : out.timeout) = s;
-                break;
-            }
-            case k_cpus: {
-                std::vector<int> cpus;
-                if (!parse_cpu_list(v, cpus, error)) {
-                    error = "--cpus: " + error;
-                    return false;
-                }
-                out.cpus = std::move(cpus);
-                break;
-            }
-            default: {
-                const int id = given.id;
-                const char* name = id == k_json ? "--json" : id == k_prom ? "--prom" : id == k_kmsg ? "--kmsg" : "--zarvel";
-                if (v.empty()) {
-                    error = std::string(name) + " needs a file name";
-                    return false;
-                }
-                (id == k_json ? out.json_path : id == k_prom ? out.prom_path : id == k_kmsg ? out.kmsg_path : out.zarvel) = v;
-                break;
-            }
-        }
+        if (!take_option(given, out, serial, jobs_given, error)) return false;
     }
     if (out.help) return true;
     // The parser stops at "--" (zarvel's options follow) or at the first
@@ -335,11 +355,12 @@ CUC data difference comes the miscompare summary from the comparison
 listing (/tmp/zarvel.<nn>.C, cmp -l), then any evidence from the kernel log.
 
 Classes: good; fault (a data difference or zero-register error, or a hang
-or crash on that processor while others did fine); not tested (the instance
-could not test it: not root, tool missing, work-file or /tmp problem,
-processor refused or absent, or the same failure on every processor tested,
-which is the host's). A data difference on every processor tested is still
-a fault, but the verdict calls it the host's.
+or crash on that processor while others did fine, or a hang while others,
+starved by load, progressed); not tested:
+)usage";
+    for (const char* cause : not_tested_causes) out += wrapped(std::string("- ") + cause + ";", 76, "  ");
+    out += R"usage(A data difference on every processor tested is still a fault, but the
+verdict calls it the host's.
 
 Options:
 )usage";

@@ -32,6 +32,7 @@ struct SweepOptions {
     std::optional<double> duration;        // seconds of rounds; none: one round
     std::optional<double> timeout;         // seconds an instance may run; none: default_timeout()
     unsigned retest = 0;                   // extra runs of a processor with a fault
+    std::optional<double> limit;           // seconds the whole sweep may take; none: no limit
     std::optional<std::string> json_path;  // "-": standard output
     std::optional<std::string> prom_path;
     std::optional<std::string> kmsg_path;  // none: /dev/kmsg when readable
@@ -42,6 +43,12 @@ struct SweepOptions {
     Retain retain = Retain::on_error;
     unsigned long count = 0;    // passes of each subtest
     unsigned long size_kb = 0;  // pattern size
+
+    // Set by the command from the memory it may use (host.h): instances
+    // the memory holds at once (0: none, every processor is then not
+    // tested with memory_short), none: no bound known.
+    std::optional<size_t> memory_jobs;
+    std::string memory_short;
 };
 
 // Parses the arguments after "sweep". Returns false with a one-line reason

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "json_lines.h"
 
 #include <stdio.h>
 
@@ -13,29 +13,27 @@ namespace {
 std::string string_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
 
 std::string passes_json(const std::vector<Passes>& passes) {
-    std::string out = "[";
-    for (const Passes& p : passes) {
+    return json_array(passes, [](const Passes& p) {
         JsonObject po;
         po.add("subtest", p.subtest).add("done", static_cast<int64_t>(p.done));
         if (p.asked >= 0)
             po.add("asked", static_cast<int64_t>(p.asked));
         else
             po.add_null("asked");
-        out += (out.size() > 1 ? "," : "") + po.str();
-    }
-    return out + "]";
+        return po.str();
+    });
 }
 
 std::string kernel_json(const std::vector<KernelLine>& lines) {
-    std::string out = "[";
-    for (const KernelLine& k : lines) out += (out.size() > 1 ? "," : "") + json_string(k.text);
-    return out + "]";
+    return json_array(lines, [](const KernelLine& k) { return json_string(k.text); });
 }
 
 std::string ints_json(const std::vector<int>& v) {
-    std::string out = "[";
-    for (int n : v) out += (out.size() > 1 ? "," : "") + std::to_string(n);
-    return out + "]";
+    return json_array(v, [](int n) { return std::to_string(n); });
+}
+
+std::string strings_json(const std::vector<std::string>& v) {
+    return json_array(v, [](const std::string& s) { return json_string(s); });
 }
 
 }  // namespace
@@ -88,9 +86,7 @@ std::string header_json(const HeaderFacts& h) {
         o.add_null("duration_budget");
     o.add("timeout", h.timeout).add("retest", static_cast<uint64_t>(h.retest));
     o.add_raw("kmsg", string_or_null(h.kmsg));
-    std::string args = "[";
-    for (const std::string& a : h.zarvel_args) args += (args.size() > 1 ? "," : "") + json_string(a);
-    o.add_raw("zarvel_args", args + "]");
+    o.add_raw("zarvel_args", strings_json(h.zarvel_args));
     o.add("sandbox", h.sandbox);
     o.add("start_time", rfc3339(h.start));
     return o.str();
@@ -119,8 +115,8 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     const Round* r = v.round < p.rounds.size() ? &p.rounds[v.round] : nullptr;
     JsonObject o;
     o.add("kind", "verdict").add("processor", p.cpu);
-    if (!p.rounds.empty())
-        o.add("instance", p.rounds[0].number);
+    if (p.instance() > 0)
+        o.add("instance", p.instance());
     else
         o.add_null("instance");
     o.add("class", class_name(v.cls)).add("verdict", v.name).add("reason", v.reason).add("host", v.host);
@@ -135,7 +131,7 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     o.add("meaning", r != nullptr ? exit_meaning(*r, timeout) : "not started");
     o.add("hung", r != nullptr && r->hung);
     o.add_raw("passes", passes_json(total_passes(p)));
-    uint64_t records = 0;
+    uint64_t records = p.folded_records;
     std::string each = "[";
     for (const Round& one : p.rounds) {
         records += one.records;
@@ -151,7 +147,9 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         ro.add_raw("passes", passes_json(one.passes)).add("records", one.records);
         each += (each.size() > 1 ? "," : "") + ro.str();
     }
+    // The rounds held in full (round.h); the others are in the counts.
     o.add("rounds", static_cast<uint64_t>(p.rounds_ended())).add_raw("round_list", each + "]");
+    o.add("rounds_folded", static_cast<uint64_t>(p.folded + p.failures_dropped));
     o.add("records", records);
     if (r != nullptr && r->has_error_text)
         o.add("first_error", r->first_error);
@@ -169,13 +167,12 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         const Miscompare& m = *p.miscompare;
         JsonObject mo;
         mo.add("listing", p.listing).add("bytes", m.bytes).add("flipped", m.flipped);
-        std::string first = "[";
-        for (const Difference& d : m.first) {
+        mo.add_raw("first", json_array(m.first, [](const Difference& d) {
             JsonObject dobj;
             dobj.add("offset", d.offset).add("expected", d.expected).add("actual", d.actual);
-            first += (first.size() > 1 ? "," : "") + dobj.str();
-        }
-        mo.add_raw("first", first + "]").add("malformed", m.malformed);
+            return dobj.str();
+        }));
+        mo.add("malformed", m.malformed);
         o.add_raw("miscompare", mo.str());
     } else {
         o.add_null("miscompare");
@@ -184,41 +181,41 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     if (v.retests > 0) {
         JsonObject ro;
         ro.add("runs", static_cast<uint64_t>(v.retests)).add("faults", static_cast<uint64_t>(v.repeated));
-        ro.add("result", v.cls != Class::fault           ? "not repeated"
-                         : v.repeated == v.retests ? "confirmed"
-                                                   : "intermittent");
+        const unsigned told = v.retests - v.unsure;
+        ro.add("result", told == 0                   ? "not run"
+                         : v.cls != Class::fault     ? "not repeated"
+                         : v.repeated == told        ? "confirmed"
+                                                     : "intermittent");
         o.add_raw("retest", ro.str());
     } else {
         o.add_null("retest");
     }
     o.add_raw("kernel", kernel_json(p.kernel)).add("kernel_count", p.kernel_count);
-    std::string kept = "[";
-    for (const std::string& f : p.kept) kept += (kept.size() > 1 ? "," : "") + json_string(f);
-    o.add_raw("kept_files", kept + "]");
+    o.add_raw("kept_files", strings_json(p.kept));
     return o.str();
 }
 
 std::string summary_json(const std::vector<Processor>& all, const std::vector<Verdict>& verdicts,
                          const SweepCounts& counts, const SummaryFacts& s) {
-    uint64_t by_class[3] = {0, 0, 0}, data = 0, other = 0;
+    const ClassCounts by_class = count_classes(verdicts);
+    uint64_t data = 0, other = 0;
     std::vector<int> failing, faulty, untested;
     for (size_t i = 0; i < all.size(); ++i) {
         const Verdict& v = verdicts[i];
-        ++by_class[static_cast<int>(v.cls)];
         if (v.cls != Class::good) failing.push_back(all[i].cpu);
         if (v.cls == Class::fault) faulty.push_back(all[i].cpu);
         if (v.cls == Class::not_tested) untested.push_back(all[i].cpu);
         if (v.cls == Class::fault) {
-            Outcome o = outcome_of(all[i].rounds[v.round]);
-            (o == Outcome::data || o == Outcome::zero_register ? data : other) += 1;
+            const Outcome o = outcome_of(all[i].rounds[v.round]);
+            (outcome_facts(o).evidence == Evidence::data ? data : other) += 1;
         }
     }
     JsonObject o;
     o.add("kind", "summary").add("processors", static_cast<uint64_t>(all.size()));
-    o.add("good", by_class[0]).add("fault", by_class[1]).add("not_tested", by_class[2]);
+    for (const ClassFacts& c : classes) o.add(c.key, static_cast<uint64_t>(by_class[c.cls]));
     // The counts by the former verdict names: data differences, other
     // faults, processors not tested.
-    o.add("data_error", data).add("fatal", other).add("not_run", by_class[2]);
+    o.add("data_error", data).add("fatal", other).add("not_run", static_cast<uint64_t>(by_class[Class::not_tested]));
     o.add("records", counts.records).add("unattributed", counts.unattributed);
     o.add("interrupted", counts.stop_signal != 0);
     if (counts.stop_signal != 0)
