@@ -10,13 +10,10 @@ constexpr bool hardened = true;
 constexpr bool hardened = false;
 #endif
 
-// zarvel and tolmk are static position-independent executables (for the
-// cost of the forks of zarvel's tool children and of the sweep's
-// instances). hardening-check only judges what a program imports from
-// shared libraries, and a static program imports nothing, so each is
-// checked here from its headers and its own code: a PIE bound at start
-// with read-only relocations, and a function of its own with a local
-// buffer that calls the checked snprintf and the stack check.
+// zarvel and tolmk link the C++ runtime statically and the C library
+// dynamically. Each is checked from its headers and its own code: a PIE
+// bound at start with read-only relocations, and a function of its own
+// with a local buffer that calls the checked snprintf and the stack check.
 TEST(SecurityHardening, ProgramsAreHardened) {
     if (!hardened) GTEST_SKIP() << "not a hardened build (sanitizers or Debug)";
     struct Case {
