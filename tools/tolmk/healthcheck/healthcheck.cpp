@@ -152,6 +152,7 @@ private:
     void write_outputs(int exit_code);
     void detach();
     std::string spool() const;
+    bool scontrol_held();
 
     hc::Settings s_;
     std::vector<std::string> args_;
@@ -165,7 +166,19 @@ private:
     std::string drained_now_;      // the reason this run drained the node with
     bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
     std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
+    int scontrol_ = 0;          // 1 held, -1 not to be run, 0 not looked at yet
+    std::string scontrol_why_;  // why it is not run, when it is there
 };
+
+// SCONTROL opened and checked once: every call runs that very file.
+bool Check::scontrol_held() {
+    if (scontrol_ == 0) {
+        std::string why;
+        scontrol_ = hc::hold_program(s_.scontrol, why) ? 1 : -1;
+        if (scontrol_ < 0 && errno != ENOENT) scontrol_why_ = "SCONTROL is not run: " + why;
+    }
+    return scontrol_ > 0;
+}
 
 bool Check::lock(bool& busy) {
     busy = false;
@@ -296,7 +309,7 @@ void Check::hold_outputs() {
     if (!hc::state_directory(s_.state_dir, why) || !state_dir_.open(s_.state_dir, why)) state_error_ = why;
     if (s_.prom.empty()) return;
     const std::string dir = folder_of(s_.prom);
-    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why)) prom_error_ = why;
+    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why, true)) prom_error_ = why;
 }
 
 void Check::write_outputs(int exit_code) {
@@ -540,7 +553,7 @@ int Check::run() {
             return EX_USAGE;
         }
         node_.name = env_node;
-    } else if (s_.slurm && s_.idle_sweep && access(s_.scontrol.c_str(), X_OK) == 0) {
+    } else if (s_.slurm && s_.idle_sweep && scontrol_held()) {
         // The timer's sweep beside Slurm: the node is this host, when
         // Slurm knows it by that name.
         char host[HOST_NAME_MAX + 1] = {};
@@ -550,8 +563,9 @@ int Check::run() {
             hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0)
             node_.name = name;
     }
-    if (!node_.name.empty() && access(s_.scontrol.c_str(), X_OK) != 0) {
-        log_.say(node_.name + ": no " + s_.scontrol + ": report only", LOG_WARNING);
+    if (!node_.name.empty() && !scontrol_held()) {
+        log_.say(node_.name + ": " + (scontrol_why_.empty() ? "no " + s_.scontrol : scontrol_why_) + ": report only",
+                 LOG_WARNING);
         node_.name.clear();
     }
     hold_outputs();
