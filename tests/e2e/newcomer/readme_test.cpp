@@ -78,7 +78,8 @@ const std::vector<Way> ways = {
     {"# ", "systemctl enable --now zarvel-healthcheck.timer", 0, "", "tests/e2e/package/package_test.sh",
      "systemctl enable zarvel-healthcheck.timer"},
     {"# ", "zarvel-healthcheck --cpus 0,1 --duration 5", 0, healthcheck_setup, "", ""},
-    {"# ", "zarvel -v", 5, "", "", ""},
+    // Not bound to exactly one processor: every online one.
+    {"# ", "zarvel -v", 5, "taskset -cp \"$(cat /sys/devices/system/cpu/online)\" $$ > /dev/null\n", "", ""},
     {"# ", "zarvel -v -o dev=cpu-unit0", 0, "", "", ""},
     {"$ ", "zarvel -v -o dev=cpu-unit0", 5, "", "", ""},
     {"# ", "zarvel -v -o dev=cpu-unit0", 5, "hide_tool /usr/bin/compress\n", "", ""},
