@@ -84,11 +84,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RelativeMetricsFile", "write_settings PROM=zarvel.prom; hc",
                 "PROM='zarvel.prom' is not an absolute path"},
         Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
-        Refused{"DurationPastTheLimit", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
-                "DURATION (30 s) must be shorter than LIMIT (30 s)"},
+        // LIMIT must hold DURATION and a hang found at its end with every
+        // retest.
+        Refused{"LimitThatCannotHoldAHangAndItsRetests", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
+                "LIMIT=30 s cannot hold a hang found at the end of the sweep and its retests: DURATION 30 + (1 + "
+                "RETEST 2) x (TIMEOUT 8 + 2 s to tell a hang) + 3 s to start and end = 63 s"},
+        Refused{"LimitThatCannotHoldTheSweepsDefaultTimeout", "write_settings SYSLOG=no TIMEOUT=; hc",
+                "LIMIT=50 s cannot hold a hang found at the end of the sweep and its retests: DURATION 15 + (1 + "
+                "RETEST 2) x (TIMEOUT 110 (the sweep's default) + 2 s to tell a hang) + 3 s to start and end = 354 s"},
         // A sweep slurmd would wait for cannot outlive slurmd's 60 s.
         Refused{"ForegroundSweepPastSlurmdsLimit",
-                "write_settings SYSLOG=no DURATION=80 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
+                "write_settings SYSLOG=no DURATION=60 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
                 "LIMIT (100 s) must be under slurmd's 60 s"},
         Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown option --bogus"},
         Refused{"OperandWithoutDashes", "write_settings SYSLOG=no; hc -o count=1", "unknown option -o"},
@@ -134,7 +140,7 @@ std::string stub(const std::string& body) {
 const std::string flip_last = stub(only_on_last + flip_body);
 const std::string flip_all = stub(flip_body);
 const std::string hang_last = stub(only_on_last + "exec sleep 1000");
-const std::string hang_all = stub("exec sleep 1000");
+const std::string busy_all = stub("while :; do echo > /dev/null; sleep 0.2; done");
 
 void PrintTo(const Verdict& c, std::ostream* os) { *os << c.name; }
 
@@ -215,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         // call and tells slurmd nothing is wrong with the check.
         Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 0,
                 "n1: cannot read the node's state: ...", {}},
-        Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
-                "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
+        // A tool that goes on writing is no hang; it outlives the limit.
+        Verdict{"SweepPastItsLimit", busy_all.c_str(), "TIMEOUT=5 RETEST=0 LIMIT=12", "", 2,
+                "this host: not tested: the sweep did not end within LIMIT=12 s; nothing drained", {}},
         // /tmp full before the sweep starts, or nearly full: the sweep's
         // instances have a /tmp of their own, which no one else fills; only
         // the metrics file in the full /tmp cannot be written, and that is
@@ -373,7 +380,7 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
                               "mkdir -p $STUBS; mkfifo $STUBS/started\n" +
                               stub("echo > /mnt/.stubs/started; exec sleep 1000") +
-                              "write_settings CPUS=0 DURATION= TIMEOUT=60 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
+                              "write_settings CPUS=0 DURATION= TIMEOUT=60 LIMIT=200 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
                               "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
                               "\"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > /dev/null & pid=$!\n"
                               "read -r _ < $STUBS/started\n"

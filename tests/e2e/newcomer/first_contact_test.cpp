@@ -75,7 +75,7 @@ TEST(FirstContact, TheHealthCheckByHandSaysWhatComesAndShowsProgressOnATerminal)
     e2e::Run r = e2e::sandbox(R"sh(
         mount -t tmpfs -o mode=755 tmpfs /var/lib
         mkdir -m 755 /tmp/hc
-        printf '%s\n' CPUS=0 DURATION=1 TIMEOUT=20 LIMIT=40 'ZARVEL_OPTIONS=-o count=1,size=16' SYSLOG=no \
+        printf '%s\n' CPUS=0 DURATION=1 TIMEOUT=5 LIMIT=40 'ZARVEL_OPTIONS=-o count=1,size=16' SYSLOG=no \
             LOCK_FILE=/tmp/hc/lock > /tmp/hc/conf
         hc="$STAGE/bin/zarvel-healthcheck --config /tmp/hc/conf"
         TERM=dumb script -qec "$hc" /dev/null > $OUT/tty; echo "terminal: rc=$?"
