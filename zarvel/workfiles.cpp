@@ -173,19 +173,48 @@ void check_work_dir(const char* dir) {
         tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::WORK_DIR_UNSAFE, dir);
 }
 
+namespace {
+// The private name of a work file made but not yet put in place, so that a
+// signal that ends the test in between leaves nothing behind (clean_up).
+// Empty when there is none; set and cleared only by the run itself.
+char unplaced[ASIDE_NAME_BUF];
+volatile pid_t unplaced_owner = 0;
+
+void forget_unplaced() {
+    unplaced_owner = 0;
+    unplaced[0] = '\0';
+}
+}  // namespace
+
+void remove_unplaced_work_file() {
+    if (unplaced_owner != getpid() || unplaced[0] == '\0') return;
+    unlink(unplaced);
+    forget_unplaced();
+}
+
 int make_work_file(const char* path) {
     char fresh[ASIDE_NAME_BUF];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
         if (!beside(path, "new", attempt, fresh)) return -1;
+        // Named before the file exists: a signal after the open finds it.
+        memcpy(unplaced, fresh, sizeof unplaced);
+        unplaced_owner = getpid();
         fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) forget_unplaced();
         if (fd < 0 && errno != EEXIST) return -1;
     }
     if (fd < 0) return -1;
     // Only the run and its tools use it: 0600 whatever the umask.
     int err = EEXIST;
     if (fchmod(fd, 0600) == 0 && sound(fd)) {
-        if (place(fresh, path) == 0) {
+        int placed = place(fresh, path);
+        err = errno;
+        // In place, fresh names no file of ours any more (at most the
+        // planted entry that place moves away).
+        if (placed == 0) forget_unplaced();
+        errno = err;
+        if (placed == 0) {
             struct stat held {}, named {};
             if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
                 held.st_ino == named.st_ino)
@@ -197,6 +226,7 @@ int make_work_file(const char* path) {
         err = errno;
     }
     unlink(fresh);
+    forget_unplaced();
     close(fd);
     errno = err;
     return -1;
