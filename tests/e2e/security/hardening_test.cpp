@@ -39,8 +39,9 @@ TEST(SecurityHardening, ProgramsAreHardened) {
 
 // Every program the tree installs, not only the two above: each ELF file
 // of the staged tree is a PIE bound at start with read-only relocations,
-// and the tree's own code in it calls checked libc functions (the static
-// C library's code calls some of its own in any build, so only calls from
+// and the tree's own code in it calls checked libc functions, directly or
+// through the shared C library's PLT (a static C library's code calls
+// some of its own in any build, so only calls from
 // lines outside /usr count, the tree's: the system's libraries carry no
 // lines, and the wrappers inlined from its headers count as the caller's).
 TEST(SecurityHardening, EveryInstalledProgramIsHardened) {
@@ -56,7 +57,7 @@ TEST(SecurityHardening, EveryInstalledProgramIsHardened) {
             checked=$(objdump -dl --no-show-raw-insn $f | awk '
                 /^[0-9a-f]+ <.*>:$/ { own = 0 }
                 /^\/.*:[0-9]+/ && index($0, "/usr/include/") != 1 { own = index($0, "/usr/") != 1 }
-                /call +[0-9a-f]+ <_+[a-z_]+_chk>/ && own { n++ }
+                /call +[0-9a-f]+ <_+[a-z_]+_chk(@plt)?>/ && own { n++ }
                 END { print n + 0 }')
             # Without line tables (a build without -g) the code cannot be told apart.
             readelf -SW $f | grep -q '\.debug_line' || checked=-
