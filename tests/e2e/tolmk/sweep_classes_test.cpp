@@ -430,9 +430,11 @@ for line in open(sys.argv[1], encoding='utf-8'):
         longest = max(r['seconds'] for r in rounds)
         late = [r for r in rounds if r['start'] > budget]
         ends = max(r['start'] + r['seconds'] for r in rounds)
+        # The rounds that passed are folded into the counts; the last is held.
+        held = 'held' if len(rounds) + o['rounds_folded'] == o['rounds'] and len(rounds) <= 2 else 'all'
         # Room for a busy machine: the last round may end a second late.
-        print('cpu %d: rounds %s, late %d, over %s' % (o['processor'], 'many' if len(rounds) >= 2 else len(rounds),
-              len(late), 'yes' if ends > budget + longest + 1.0 else 'no'))
+        print('cpu %d: rounds %s, late %d, over %s, %s' % (o['processor'], 'many' if o['rounds'] >= 2 else o['rounds'],
+              len(late), 'yes' if ends > budget + longest + 1.0 else 'no', held))
     elif o['kind'] == 'summary':
         print('took', 'enough' if o['duration_seconds'] >= budget else o['duration_seconds'])
 PY
@@ -442,7 +444,7 @@ PY
     EXPECT_EQ("code=0", out[0]) << r.file("err");
     for (const std::string& l : out)
         if (l.rfind("cpu ", 0) == 0) {
-            EXPECT_TRUE(has(l, ": rounds many, late 0, over no")) << l;
+            EXPECT_TRUE(has(l, ": rounds many, late 0, over no, held")) << l;
         }
     EXPECT_EQ("took enough", out.back());
     Table t = parse_table(r.file("table"));

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <signal.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -131,7 +132,15 @@ int run_test(const Options& options) {
     });
     reader_ref = &reader;
     reader.set_prologue([&] { return faults.checkpoint(0); });
-    reader.start();
+    if (!reader.start()) {
+        // No thread (no more processes): a test whose records no one reads
+        // would block on a full queue.
+        diag("cannot read the kernel queue: %s; the test is ended", strerror(reader.end_errno()));
+        child.signal(SIGKILL);
+        child.reap(true);
+        kernel.close(child.pid());
+        return EXIT_TOLMK_FAILED;
+    }
 
     // Wait for the test, passing stop signals on; nothing else runs here.
     while (!child.reaped()) {

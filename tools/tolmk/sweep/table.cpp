@@ -52,7 +52,7 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
             first = escape_text(r->first_error);
         else if (r != nullptr && v.cls != Class::good && !r->first_output.empty())
             first = "output: " + escape_text(r->first_output);
-        rows.push_back({std::to_string(p.cpu), p.rounds.empty() ? "-" : std::to_string(p.rounds[0].number),
+        rows.push_back({std::to_string(p.cpu), p.instance() == 0 ? "-" : std::to_string(p.instance()),
                         class_name(v.cls), v.name, std::to_string(p.rounds_ended()), r != nullptr ? exit_text(*r) : "-",
                         r != nullptr ? exit_meaning(*r, counts.timeout) : "not started",
                         passes_text(total_passes(p)), first});
