@@ -462,10 +462,18 @@ int Check::sweep() {
         return EX_GOOD;
     }
 
-    if (!node_.name.empty())
-        log_.say(who + ": sweeping " + (s_.cpus ? "cpu " + format_cpu_list(*s_.cpus) : std::string("every processor")) +
-                 ", no job on the node");
-    std::vector<std::string> a = {"--quiet"};
+    const std::string what = s_.cpus ? "cpu " + format_cpu_list(*s_.cpus) : std::string("every processor");
+    if (!node_.name.empty()) log_.say(who + ": sweeping " + what + ", no job on the node");
+    // By hand (not the timer's, not the gate's detached sweep): what comes
+    // and for how long, and the sweep's progress when it is watched.
+    const bool by_hand = !s_.when_due && getenv(detached_mark) == nullptr;
+    if (by_hand)
+        write_all(2, std::string(prog) + ": " + who + ": testing " + what + " at once, " +
+                         (s_.duration ? "for about " + std::to_string(*s_.duration) + " s (DURATION)"
+                                      : std::string("one round each")) +
+                         ", then the verdict\n");
+    std::vector<std::string> a;
+    if (!(by_hand && isatty(2))) a.push_back("--quiet");
     if (s_.cpus) a.insert(a.end(), {"--cpus", format_cpu_list(*s_.cpus)});
     if (s_.duration) a.insert(a.end(), {"--duration", std::to_string(*s_.duration)});
     if (s_.timeout) a.insert(a.end(), {"--timeout", std::to_string(*s_.timeout)});
