@@ -31,7 +31,9 @@ hc() { "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf "$@"; }
 )sh";
 
 // ---------------------------------------------------------------------------
-// Refused before anything runs: exit 64, the reason, no metrics written.
+// Refused before anything runs: exit 64 and the reason; the exit code in
+// the metrics file the command line names (never one the refused file
+// names), so that the alert fires.
 
 struct Refused {
     const char* name;
@@ -49,9 +51,10 @@ TEST_P(HealthcheckRefuses, ExitsWithUsageErrorAndRunsNothing) {
                               "\necho \"rc=$?\" > $OUT/rc\n"
                               "[ -e /tmp/owned ] && echo owned >> $OUT/rc\n"
                               "[ -e /tmp/tolm.pid ] && echo kernel >> $OUT/rc\n"
-                              "[ -e /tmp/m.prom ] && echo metrics >> $OUT/rc\n"
+                              "[ -e /tmp/m.prom ] && grep '^zarvel_healthcheck_exit_code ' /tmp/m.prom >> $OUT/rc\n"
                               "exit 0");
-    EXPECT_EQ("rc=64\n", r.file("rc")) << r.err;
+    const bool named = has(c.script, "--prom /tmp/m.prom") && c.name != std::string("NotRoot");
+    EXPECT_EQ(named ? "rc=64\nzarvel_healthcheck_exit_code 64\n" : "rc=64\n", r.file("rc")) << r.err;
     EXPECT_TRUE(has(r.err, c.message)) << r.err;
 }
 
@@ -211,10 +214,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"4000\"}", "0"},
                  {"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
         // Slurm's node name, but no controller to be reached (an empty
-        // /etc/slurm in the sandbox): the gate gives up, acts at a later
-        // call and tells slurmd nothing is wrong with the check.
-        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 0,
-                "n1: cannot read the node's state: ...", {}},
+        // /etc/slurm in the sandbox): a sweep by hand, which must know
+        // the node is free, gives up with exit 3, in the metrics too.
+        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF; idle() { \"$@\" --idle-sweep; }",
+                "", "SLURMD_NODENAME=n1 idle", 3, "n1: cannot read the node's state: ...",
+                {{"zarvel_healthcheck_exit_code", "3"}}},
         Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
         // /tmp full before the sweep starts, or nearly full: the sweep's

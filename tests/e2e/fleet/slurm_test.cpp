@@ -105,7 +105,7 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
         << "a gate call took " << f["gate.max_ms"] << " ms; slurmd waits for it (it must return within 2 s)";
     EXPECT_LT(std::stol(f["gate.noctld_max_ms"].empty() ? "99999" : f["gate.noctld_max_ms"]), 2000)
         << "with slurmctld stopped a gate call took " << f["gate.noctld_max_ms"] << " ms (it must return within 2 s)";
-    EXPECT_EQ(0u, f["log.n3.noctld"].rfind("n3: cannot read the node's state: ", 0)) << f["log.n3.noctld"];
+    EXPECT_EQ("", f["log.n3.noctld"]);
     EXPECT_EQ("0", f["gate.rcs"]);
 
     EXPECT_EQ("", f["leftovers"]);

@@ -23,19 +23,22 @@ public:
     JobWatch& operator=(const JobWatch&) = delete;
     ~JobWatch();
 
-    // Watches dir (empty: no watch) and ends after limit seconds (0: none).
-    // False with the reason when the watch cannot be made.
-    bool open(const std::string& dir, double limit, std::string& error);
+    // Watches dir (empty: no watch) and ends after limit seconds (0: none);
+    // with alloc, also the prolog's allocation marks there (alloc.h), which
+    // show a job without a step. False with the reason when the watch
+    // cannot be made.
+    bool open(const std::string& dir, double limit, std::string& error, const std::string& alloc = "");
     int fd() const { return epoll_; }
-    // After fd() became readable: "a job started", the limit's text, or
-    // empty (nothing that matters).
+    // After fd() became readable: "a job started", "a job was allocated",
+    // the limit's text, or empty (nothing that matters).
     std::string why(const std::string& limit_text);
 
 private:
     int epoll_ = -1;
     int inotify_ = -1;
     int timer_ = -1;
-    std::string dir_;
+    int alloc_wd_ = -1;
+    std::string dir_, alloc_;
 };
 
 }  // namespace tolmk::healthcheck

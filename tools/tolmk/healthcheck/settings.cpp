@@ -93,6 +93,12 @@ bool set_setting(Settings& s, std::string_view key, std::string_view value, cons
     } else if (k == "PROM" || k == "LOG_FILE") {
         if (!v.empty() && !absolute_path(v)) return bad(k + "='" + v + "' is not an absolute path");
         (k == "PROM" ? s.prom : s.log_file) = v;
+    } else if (k == "SLURMD_SPOOL_DIR") {
+        if (!v.empty() && !absolute_path(v)) return bad(k + "='" + v + "' is not an absolute path");
+        s.slurmd_spool_dir = v;
+    } else if (k == "FORGET_OFFLINE") {
+        if (!number(n, false, 0)) return false;
+        s.forget_offline = *n;
     } else if (k == "SCONTROL" || k == "LOCK_FILE") {
         if (!absolute_path(v)) return bad(k + "='" + v + "' is not an absolute path");
         (k == "SCONTROL" ? s.scontrol : s.lock_file) = v;
@@ -127,6 +133,7 @@ bool parse_settings_text(Settings& s, std::string_view text, const std::string& 
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (!set_setting(s, line.substr(0, eq), value, where, error)) return false;
+        s.from_file[line.substr(0, eq)] = where + " " + line.substr(0, eq) + "=" + value;
     }
     return true;
 }
@@ -194,6 +201,11 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
             return false;
         }
         if (!set_setting(s, keys[o.id], o.value, where, error)) return false;
+        auto file = s.from_file.find(keys[o.id]);
+        if (file != s.from_file.end())
+            s.overridden.push_back(file->second.substr(file->second.find(' ') + 1) + " (" +
+                                   file->second.substr(0, file->second.find(' ')) + ") overridden by " + where + " " +
+                                   o.value);
     }
     // A sweep that cannot end within the limit would never test anything.
     if (s.duration && *s.duration >= s.limit) {

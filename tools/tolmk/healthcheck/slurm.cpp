@@ -153,6 +153,25 @@ bool parse_node(std::string_view text, NodeInfo& out) {
     return found;
 }
 
+std::vector<std::string> node_query(const std::string& sinfo, const std::string& node) {
+    // No width: neither padded nor cut.
+    return {sinfo, "--noheader", "--Node", "--nodes=" + node, "--Format=StateComplete:|,Reason:|"};
+}
+
+bool parse_sinfo_node(std::string_view text, NodeInfo& out) {
+    out = NodeInfo{};
+    std::string_view line = text.substr(0, text.find('\n'));
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos || bar == 0) return false;
+    for (char c : line.substr(0, bar)) out.state += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string_view reason = line.substr(bar + 1);
+    if (!reason.empty() && reason.back() == '|') reason.remove_suffix(1);
+    while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+    // sinfo writes "none" for no reason.
+    out.reason = reason == "none" ? "" : std::string(reason);
+    return out.state.find(' ') == std::string::npos;
+}
+
 ReasonOwner reason_owner(const NodeInfo& n) {
     if (n.reason.empty()) return ReasonOwner::none;
     if (n.reason.rfind("zarvel:", 0) == 0) return ReasonOwner::ours;

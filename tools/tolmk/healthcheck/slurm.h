@@ -31,6 +31,13 @@ struct NodeInfo {
 // From the text of "scontrol show node NAME"; false when it shows no state.
 bool parse_node(std::string_view text, NodeInfo& out);
 
+// The node's record alone: sinfo sends REQUEST_NODE_INFO_SINGLE (and a
+// REQUEST_PARTITION_INFO) where "scontrol show node NAME" fetches the whole
+// node table. The command, and its output ("idle+drain|zarvel: cpu 3|");
+// false when it shows no node (a node in no partition).
+std::vector<std::string> node_query(const std::string& sinfo, const std::string& node);
+bool parse_sinfo_node(std::string_view text, NodeInfo& out);
+
 enum class ReasonOwner { none, ours, slurm, other };
 // "zarvel:" is ours; a text slurmctld sets by itself ("Not responding",
 // "Node unexpectedly rebooted"), with the state flags it sets with it, is
