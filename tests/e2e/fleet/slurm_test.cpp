@@ -112,3 +112,32 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the health check costs slurmctld (rpc_case.sh), counted by sdiag: a
+// gate call with nothing to change makes no call; one that starts a sweep
+// reads the node's record alone (two RPCs), never the whole node table.
+TEST(SlurmCluster, GateCallsCostSlurmctldNothingWhenNothingChanges) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/rpc_case.sh\" "
+                              "\"$STAGE/bin/zarvel-healthcheck\"",
+                              {.timeout_seconds = 280});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    auto n = [&](const std::string& k) { return f[k].empty() ? 0L : std::stol(f[k]); };
+    std::printf("idle: %s gate calls, RPCs %s\ndue: %s gate calls, RPCs %s\nbytes in: node alone %s, node table %s\n",
+                f["idle.gates"].c_str(), f["idle.rpcs"].c_str(), f["due.gates"].c_str(), f["due.rpcs"].c_str(),
+                f["bytes.single"].c_str(), f["bytes.table"].c_str());
+    ASSERT_GE(n("idle.gates"), 30);
+    EXPECT_EQ(0, n("idle.node_info") + n("idle.node_info_single") + n("idle.partition_info") + n("idle.update_node"))
+        << f["idle.rpcs"];
+    ASSERT_GE(n("due.gates"), 30);
+    EXPECT_EQ(0, n("due.node_info")) << f["due.rpcs"];
+    EXPECT_GE(n("due.node_info_single"), 1) << f["due.rpcs"];
+    EXPECT_LE(n("due.node_info_single") + n("due.partition_info") + n("due.update_node"), 2 * n("due.gates"))
+        << f["due.rpcs"];
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+}  // namespace
