@@ -288,6 +288,11 @@ model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     echo "| Run | Page faults | Extra per unit | System calls | Extra per unit | Unit |"
     echo "|---|---|---|---|---|---|"
     printf '%s\n' "${profile[@]}"
+    # The Slurm figures, measured apart (bench/slurm_rpc.sh).
+    if [ -f /mnt/src/bench/slurm_rpc.md ]; then
+        echo
+        cat /mnt/src/bench/slurm_rpc.md
+    fi
 } > "$results.new"
 mv "$results.new" "$results"
 cat "$results"
