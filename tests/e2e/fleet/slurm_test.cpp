@@ -141,3 +141,42 @@ TEST(SlurmCluster, GateCallsCostSlurmctldNothingWhenNothingChanges) {
 }
 
 }  // namespace
+
+namespace {
+
+// A configless node (configless_case.sh): the check finds SlurmdSpoolDir
+// (not the default) through slurmd's link to the configuration it fetched;
+// a job allocated mid-sweep has its processors within 1 s, seen by its
+// step daemon's socket or by the prolog's allocation mark (a job without
+// a step); no sweep runs under a job.
+class Configless : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Configless, AJobAllocatedMidSweepHasItsProcessorsWithinOneSecond) {
+    FLEET_NEEDS_SWEEP();
+    const std::string mode = GetParam();
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/configless_case.sh\" "
+                              "\"$STAGE/bin/zarvel-healthcheck\" " + mode,
+                              {.timeout_seconds = 280});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    std::printf("%s: processors free %s ms after the job's first sign\n", mode.c_str(), f["free.ms"].c_str());
+    EXPECT_EQ("0", f["conf.etc"]) << "the node has a slurm.conf of its own";
+    EXPECT_EQ("/tmp/slurmd.n1/conf-cache", f["conf.link"]);
+    EXPECT_EQ("0", f["log.spool"]) << "the check did not find SlurmdSpoolDir";
+    EXPECT_LE(std::stol(f["free.ms"].empty() ? "99999" : f["free.ms"]), 1000);
+    if (mode == "steps") {
+        EXPECT_EQ("0", f["free.at_step"]) << "the job's step met the sweep's instances";
+        EXPECT_EQ("n1: not tested: a job started; nothing drained", f["log.job"]);
+    } else {
+        EXPECT_EQ("n1: not tested: a job was allocated; nothing drained", f["log.job"]);
+        // Free again, the sweep knew it from the marks: no call.
+        EXPECT_EQ("0", f["idle.rpcs"]);
+    }
+    EXPECT_EQ("0", f["job.sweeps"]);
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slurm, Configless, ::testing::Values("steps", "marks"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
+
+}  // namespace

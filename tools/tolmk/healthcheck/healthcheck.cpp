@@ -609,9 +609,7 @@ int Check::sweep() {
                  LOG_WARNING);
         spool_dir.clear();
     }
-    struct stat marks;
-    const std::string alloc =
-        !node_.name.empty() && lstat(hc::alloc_dir, &marks) == 0 && S_ISDIR(marks.st_mode) ? hc::alloc_dir : "";
+    const std::string alloc = node_.name.empty() ? "" : hc::alloc_dir;
     if (!watch.open(spool_dir, static_cast<double>(s_.limit), error, alloc)) {
         log_.say(who + ": not tested: " + error, LOG_ERR);
         return EX_UNTESTED;

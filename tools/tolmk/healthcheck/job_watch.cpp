@@ -60,9 +60,13 @@ bool JobWatch::open(const std::string& dir, double limit, std::string& error, co
         }
         if (!alloc.empty()) {
             alloc_wd_ = inotify_add_watch(inotify_, alloc.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
-            if (alloc_wd_ < 0) {
-                error = "cannot watch " + alloc + " for jobs' allocations: " + strerror(errno);
-                return false;
+            // Not made yet (no prolog has run since boot): the first mark
+            // comes with the directory itself.
+            const size_t slash = alloc.rfind('/');
+            if (alloc_wd_ < 0 && errno == ENOENT && slash != std::string::npos && slash > 0) {
+                alloc_name_ = alloc.substr(slash + 1);
+                parent_wd_ = inotify_add_watch(inotify_, alloc.substr(0, slash).c_str(),
+                                               IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
             }
         }
         epoll_event ev{};
@@ -97,7 +101,9 @@ std::string JobWatch::why(const std::string& limit_text) {
             for (ssize_t at = 0; at < n;) {
                 const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
                 // A short step may be gone again by now: its name is the sign.
-                if (e->wd == alloc_wd_) {
+                if (parent_wd_ >= 0 && e->wd == parent_wd_) {
+                    if (e->len > 0 && alloc_name_ == e->name && answer.empty()) answer = "a job was allocated";
+                } else if (e->wd == alloc_wd_) {
                     if (e->len > 0 && alloc_mark_name(e->name) && answer.empty()) answer = "a job was allocated";
                 } else if (e->len > 0 && step_socket_name(e->name)) {
                     answer = "a job started";

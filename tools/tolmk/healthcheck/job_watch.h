@@ -25,8 +25,8 @@ public:
 
     // Watches dir (empty: no watch) and ends after limit seconds (0: none);
     // with alloc, also the prolog's allocation marks there (alloc.h), which
-    // show a job without a step. False with the reason when the watch
-    // cannot be made.
+    // show a job without a step (or alloc's making, when it is not there
+    // yet). False with the reason when the watch cannot be made.
     bool open(const std::string& dir, double limit, std::string& error, const std::string& alloc = "");
     int fd() const { return epoll_; }
     // After fd() became readable: "a job started", "a job was allocated",
@@ -38,7 +38,8 @@ private:
     int inotify_ = -1;
     int timer_ = -1;
     int alloc_wd_ = -1;
-    std::string dir_, alloc_;
+    int parent_wd_ = -1;  // alloc's directory, while alloc is not there
+    std::string dir_, alloc_, alloc_name_;
 };
 
 }  // namespace tolmk::healthcheck

@@ -138,3 +138,18 @@ TEST_F(JobWatch, AnAllocationMarkIsAJob) {
     EXPECT_FALSE(hc::alloc_mark_name(""));
     EXPECT_FALSE(hc::alloc_mark_name("../1"));
 }
+
+// No prolog has run yet: the first mark comes with its directory.
+TEST_F(JobWatch, TheMarksDirectoryMadeIsAJob) {
+    const std::string spool = dir_ + "/spool";
+    std::filesystem::create_directory(spool);
+    hc::JobWatch watch;
+    std::string error;
+    ASSERT_TRUE(watch.open(spool, 0, error, dir_ + "/alloc")) << error;
+    std::filesystem::create_directory(dir_ + "/other");
+    ASSERT_TRUE(readable(watch.fd(), 10000));
+    EXPECT_EQ("", watch.why("limit"));
+    std::filesystem::create_directory(dir_ + "/alloc");
+    ASSERT_TRUE(readable(watch.fd(), 10000));
+    EXPECT_EQ("a job was allocated", watch.why("limit"));
+}
