@@ -2,6 +2,8 @@
 // refuses before it runs anything, and its verdict, exit code and metrics
 // for each class of outcome of the real sweep, faults injected in the
 // sandbox.
+#include <unistd.h>
+
 #include <map>
 #include <ostream>
 #include <string>
@@ -231,6 +233,16 @@ INSTANTIATE_TEST_SUITE_P(
                 "this host: good",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"}},
                 "dd if=/dev/zero of=/tmp/fill bs=1k count=200 2>/dev/null"},
+        // No CPUS, in an affinity of two processors: exactly those two
+        // swept and on record.
+        Verdict{"NoCpusInAnAffinityOfTwo", "", "CPUS=", "taskset -c 0,LAST", 0, "this host: good",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"},
+                 {"zarvel_sweep_processors{class=\"good\"}", "2"},
+                 {"zarvel_sweep_processors{class=\"not_tested\"}", "0"}}},
+        // CPUS names a processor the check may not use: refused, said.
+        Verdict{"CpusOutsideTheAffinity", "", "", "taskset -c 0", 2,
+                "this host: not tested: cpu LAST (outside this check's cpuset and affinity); nothing drained",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_sweep_processors{class=\"good\"}", "1"}}},
         Verdict{"AnotherRunHoldsTheLock", "exec 8> /tmp/hc/lock; flock 8", "LOCK_FILE=/tmp/hc/lock", "", 2,
                 "this host: not tested: another zarvel-healthcheck is running (lock /tmp/hc/lock)", {}}),
     [](const ::testing::TestParamInfo<Verdict>& info) { return std::string(info.param.name); });
@@ -386,6 +398,49 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     EXPECT_EQ("143\n", r.file("rc")) << r.err;
     EXPECT_TRUE(has(r.err, "zarvel-healthcheck: this host: not tested: interrupted by SIGTERM")) << r.err;
     EXPECT_EQ("", r.file("left"));
+}
+
+}  // namespace
+
+namespace {
+
+// Where systemd's directory is there but systemd-run cannot start a scope
+// (no systemd here), the gate's sweep still runs, as a plain detached
+// process, and its log says why.
+TEST(Healthcheck, ADetachedSweepWithoutItsScopeRunsAndSaysWhy) {
+    FLEET_NEEDS_SWEEP();
+    if (access("/usr/bin/systemd-run", X_OK) != 0) GTEST_SKIP() << "no systemd-run here";
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF; mkdir -p /run/systemd/system\n"
+                              "write_settings CPUS=0 DURATION= SYSLOG=no LOCK_FILE=/tmp/lock LOG_FILE=/tmp/log "
+                              "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "SLURMD_NODENAME=n1 hc; echo $? > $OUT/rc\n"
+                              "ended() { grep -q \"n1: cannot read the node's state\" /tmp/log; }\n"
+                              "for i in $(seq 1 300); do ended && break; sleep 0.1; done\n"
+                              "cut -d' ' -f2- /tmp/log > $OUT/log\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("0\n", r.file("rc"));
+    EXPECT_TRUE(has(r.file("log"), "n1: the sweep runs without a scope of its own: systemd-run --scope ended with "
+                                   "status "))
+        << r.file("log");
+}
+
+// The command line over the settings file: said in the log once, not at
+// every run.
+TEST(Healthcheck, AnOverriddenSettingIsSaidOnce) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "write_settings CPUS=0 DURATION=5 SLURM=no SYSLOG=no LOCK_FILE=/tmp/lock "
+                              "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "for i in 1 2; do hc --duration 0 2>> $OUT/err > /dev/null; done\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    const std::string said =
+        "zarvel-healthcheck: settings: DURATION=5 (/tmp/hc/conf:2) overridden by --duration 0\n";
+    const std::string err = r.file("err");
+    ASSERT_TRUE(has(err, said)) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 }  // namespace
