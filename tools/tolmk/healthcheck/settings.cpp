@@ -41,7 +41,7 @@ enum Key { k_help, k_config, k_cpus, k_duration, k_prom, k_every, k_idle, k_due 
 const OptionRow rows[] = {
     {k_help, "help", 'h', nullptr, "this text"},
     {k_config, "config", 0, "FILE", "settings file (default /etc/zarvel/healthcheck.conf; named, it must exist)"},
-    {k_cpus, "cpus", 0, "LIST", "processors to test, e.g. 0-3,8 (CPUS; default every online one)"},
+    {k_cpus, "cpus", 0, "LIST", "processors to test, e.g. 0-3,8 (CPUS; default those the cpuset allows)"},
     {k_duration, "duration", 0, "SECONDS", "seconds each processor is tested (DURATION; default 20)"},
     {k_prom, "prom", 0, "FILE", "write the metrics for node_exporter's textfile collector (PROM)"},
     {k_every, "every", 0, "SECONDS",
