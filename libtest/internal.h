@@ -23,15 +23,24 @@ bool trusted_owner(uid_t uid);
 bool privileged();
 
 // True when a file or directory with this status may supply texts: owned
-// by a trusted owner, not writable by others, and writable by the group
-// only when the process is not privileged, the owner is its user and the
-// group is that user's private group (trust.cpp).
+// by a trusted owner (for a privileged process root, or its effective user
+// when that is not the one who started it; never the invoking user), not
+// writable by others, and writable by the group only when the process is
+// not privileged, the owner is its user and the group is that user's
+// private group (trust.cpp).
 bool trusted_node(const struct stat& st);
 
 // True when dir, resolved into *resolved (no link left in it), and every
-// directory above it pass trusted_node. The caller goes to *resolved: a
+// directory above it pass trusted_node, reached by a walk from "/" that
+// follows only links of trusted owners. The caller goes to *resolved: a
 // link on the way to dir could be changed after the check (trust.cpp).
 bool trusted_directory(const char* dir, std::string* resolved);
+
+// Opens path with flags by the same walk, the last name without following
+// a link of anyone's but a trusted owner; -1 with errno, *refused set when
+// something on the way failed the rule (trust.cpp). What is opened is left
+// to the caller to check.
+int open_walked(const char* path, int flags, bool* refused);
 
 // 1 when a System V object's owner and creator are each trusted owners and
 // others have no access to it (replies.cpp).
@@ -77,6 +86,13 @@ const char* checked_text(int msgid, bool* refused);
 // nothing either way.
 bool message_file_here();
 bool texts_found_here();
+
+// A WARNING (4031, 4032) for each text file of the test in dir's tree (the
+// message file's two places, the catalog for LANG's locale and C) that is
+// there but may not be trusted, named as dir + its relative path
+// (msgfile.cpp, texts.cpp).
+void warn_refused_message_file(const std::string& dir);
+void warn_refused_texts(const std::string& dir);
 
 // Forgets which ids have had their text passed over (texts.cpp).
 void reset_text_checks();

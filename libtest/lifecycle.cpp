@@ -230,10 +230,21 @@ void check_path(int, char** argv) {
     if (usable && privileged()) {
         std::string resolved;
         usable = trusted_directory(named.c_str(), &resolved);
-        named = resolved;
+        if (usable) named = resolved;
+    }
+    if (!named.empty() && named[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) named = std::string(cwd) + "/" + named;
     }
     if (usable && enter(named) && texts_found_here()) return;
-    if (enter(program_directory())) return;
+    // Texts beside argv[0] that are there but not taken are said to be
+    // passed over; the real program's own are said when they are read.
+    const std::string real = program_directory();
+    struct stat a {}, b {};
+    if (!named.empty() && !(stat(named.c_str(), &a) == 0 && stat(real.c_str(), &b) == 0 && a.st_dev == b.st_dev &&
+                            a.st_ino == b.st_ino))
+        warn_refused_texts(named);
+    if (enter(real)) return;
     // Without the system's answer the named directory stands, as entered
     // above; failing that the working directory stays.
 }

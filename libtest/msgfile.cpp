@@ -110,6 +110,18 @@ bool message_file_here() {
     return false;
 }
 
+void warn_refused_message_file(const std::string& dir) {
+    for (const char* prefix : msgfile_prefixes) {
+        char path[NAME_BUF];
+        int n = snprintf(path, sizeof path, "%s/%s%s.msg", dir.c_str(), prefix, test_name);
+        if (n < 0 || static_cast<size_t>(n) >= sizeof path) continue;
+        bool refused = false;
+        int fd = open_text_file(path, &refused);
+        if (fd >= 0) close(fd);
+        else if (refused) tolm_message(0, WARNING, nullptr, 0, libmsg(4031), path);
+    }
+}
+
 void read_msgfile(FILE* f) {
     // A second reading replaces the table (fuzz targets and unit tests read
     // many files in one process).

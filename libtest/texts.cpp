@@ -224,7 +224,10 @@ const char* checked_text(int msgid, bool* refused) {
 
 int open_text_file(const char* path, bool* refused) {
     *refused = false;
-    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // A privileged process reaches its texts only through directories and
+    // links that no other user can change.
+    int fd = privileged() ? open_walked(path, O_RDONLY | O_NONBLOCK | O_NOCTTY, refused)
+                          : open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -328,6 +331,25 @@ bool texts_found_here() {
         }
     }
     return false;
+}
+
+void warn_refused_texts(const std::string& dir) {
+    warn_refused_message_file(dir);
+    const char* lang = getenv("LANG");
+    const std::string first = lang != nullptr && *lang != '\0' ? lang : "C";
+    for (const std::string& locale : {first, std::string("C")}) {
+        if (&locale != &first && locale == first) continue;
+        const std::string path = dir + "/" + expand(msg_locale, test_name, locale);
+        bool refused = false;
+        int fd = open_text_file(path.c_str(), &refused);
+        if (fd >= 0) {
+            close(fd);
+        } else if (refused) {
+            char text[512];
+            compose(text, sizeof text, libmsg(4032), path.c_str());
+            tolm_message(0, WARNING, nullptr, 0, "%s", text);
+        }
+    }
 }
 
 nl_catd open_catalog(const char* name) {

@@ -13,18 +13,28 @@ namespace exit_code = zarvel::exit_code;
 cpu_opts cpuopts;
 bool cpuid_named = false;
 char subtest_name[SUBTEST_BUF];
-const char* const tname[4] = {"CUC", "g0", "", ""};
 const char* const rname[4] = {"Purge", "Save", "OnError", ""};
 const char* const test_options_msg =
     "dev=cpu-unit<n>[,count=<n>][test=<testlist>][,size=<n>][,retain=<mode>]";
 
 bind_call processor_bind_call = sys_processor_bind;
 
+namespace {
+
+// The code of each subtest, in the order of SUBTESTS.
+struct subtest_runner {
+    int (*run)(cpu_opts* opts);
+    const char* function;  // for the DEBUG line
+};
+constexpr subtest_runner runners[] = {{cuctest, "cuctest"}, {g0test, "g0test"}};
+static_assert(sizeof runners / sizeof runners[0] == zarvel::SUBTESTS.size(), "a runner for every subtest");
+
+}  // namespace
+
 void init_options() {
     cpuopts.cpuid = -1;
     cpuopts.count = 0;
-    cpuopts.test[SUBTEST_CUC] = 0;
-    cpuopts.test[SUBTEST_G0] = 0;
+    for (int64_t& selected : cpuopts.test) selected = 0;
     cpuopts.pat = -1;
     cpuopts.size = 0;
     cpuopts.retain = -1;
@@ -98,31 +108,26 @@ void report_settings() {
     int retain = cpuopts.retain >= 0 && cpuopts.retain <= 2 ? cpuopts.retain : 3;
     tolm_message(0, VERBOSE, nullptr, msg::RETAIN, rname[retain]);
 
-    if ((cpuopts.test[SUBTEST_CUC] & 1) == 0 && (cpuopts.test[SUBTEST_G0] & 1) == 0) {
-        cpuopts.test[SUBTEST_CUC] |= 1;
-        cpuopts.test[SUBTEST_G0] |= 1;
-    }
+    bool any = false;
+    for (int64_t selected : cpuopts.test) any = any || (selected & 1) != 0;
+    if (!any)
+        for (int64_t& selected : cpuopts.test) selected |= 1;
     buf[0] = '\0';
-    for (int i = SUBTEST_CUC; i <= SUBTEST_G0; ++i) {
+    for (int i = 0; i < SUBTEST_COUNT; ++i) {
         if ((cpuopts.test[i] & 1) == 0) continue;
         size_t used = strlen(buf);
-        snprintf(buf + used, sizeof buf - used, "%s%s", used > 0 ? "+" : "", tname[i]);
+        snprintf(buf + used, sizeof buf - used, "%s%s", used > 0 ? "+" : "", zarvel::SUBTESTS[i].name);
     }
     tolm_message(0, VERBOSE, nullptr, msg::SELECTED, buf);
 }
 
 int run_subtests() {
     int result = 0;
-    for (int i = SUBTEST_CUC; i <= SUBTEST_G0 && result == 0; ++i) {
-        snprintf(subtest_name, sizeof subtest_name, "%s", tname[i]);
+    for (int i = 0; i < SUBTEST_COUNT && result == 0; ++i) {
+        snprintf(subtest_name, sizeof subtest_name, "%s", zarvel::SUBTESTS[i].name);
         if ((cpuopts.test[i] & 1) == 0) continue;
-        if (i == SUBTEST_CUC) {
-            result = cuctest(&cpuopts);
-            tolm_message(0, DEBUG, func_name, 0, "DONE: cuctest(cpu=%d)=%d\n", cpuopts.cpuid, result);
-        } else {
-            result = g0test(&cpuopts);
-            tolm_message(0, DEBUG, func_name, 0, "DONE: g0test(cpu=%d)=%d\n", cpuopts.cpuid, result);
-        }
+        result = runners[i].run(&cpuopts);
+        tolm_message(0, DEBUG, func_name, 0, "DONE: %s(cpu=%d)=%d\n", runners[i].function, cpuopts.cpuid, result);
     }
     return result;
 }

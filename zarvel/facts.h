@@ -1,6 +1,6 @@
 // What zarvel tells the world, in one place: its message ids (with the
-// kinds of the arguments each is sent with), its exit codes, the names of
-// its work files, its sub-option names and retain letters.
+// kinds of the arguments each is sent with), its exit codes, its subtests,
+// the names of its work files, its sub-option names and retain letters.
 //
 // zarvel's code sends by these names, and tolmk reads zarvel's records,
 // exit codes and work files by them, so the two cannot drift apart. The
@@ -102,6 +102,44 @@ constexpr int REFUSED = 5;          // 8013, 8002 (EPERM, EINVAL, an id out of r
                                     // not bound), 8008; 8016 (processor under test)
 constexpr int BAD_SUBOPTION = 10;   // 8000
 }  // namespace exit_code
+
+// Subtests, in the order they run. A new subtest is a row here plus its
+// code (its runner in zarvel's driver). For each:
+//   name        in its records' subtest field, the SELECTED line (joined
+//               by '+'), tolmk's passes and metrics;
+//   letter      test= takes the name or this letter, either case;
+//   fail_exit   the exit code its data error ends the run with;
+//   error_id    the message id of its data-error record;
+//   failure     what that data error means, in tolmk's words;
+//   kind        which verdict outcome it is: a data difference, or a
+//               register that read non-zero;
+//   work_files  it makes the work files and takes the processor's lock: a
+//               run that did not run it left none of its own.
+enum class subtest_kind { data, zero_register };
+
+struct subtest_fact {
+    const char* name;
+    char letter;
+    int fail_exit;
+    int error_id;
+    const char* failure;
+    subtest_kind kind;
+    bool work_files;
+};
+
+constexpr std::array<subtest_fact, 2> SUBTESTS{{
+    {"CUC", 'C', exit_code::DATA_ERROR, msg::DATA_ERROR, "CUC data difference", subtest_kind::data, true},
+    {"g0", 'G', exit_code::SUBTEST_FAILED, msg::DATA_ERROR, "g0 register read non-zero", subtest_kind::zero_register,
+     false},
+}};
+
+// The subtest of a name as records carry it (exactly), or nullptr: a name
+// the table lacks is an unknown subtest, never another one.
+constexpr const subtest_fact* subtest_named(std::string_view name) {
+    for (const subtest_fact& t : SUBTESTS)
+        if (name == t.name) return &t;
+    return nullptr;
+}
 
 // Work files: "%s%s.%02d.%c" with the directory, the test name, the
 // processor and one of the letters, e.g. /tmp/zarvel.00.P.

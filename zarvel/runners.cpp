@@ -192,7 +192,7 @@ const char* set_up_tool(int cpuid, const char* out, int* opened) {
     if (close(1) != 0) return "close";
     // No link is followed and no FIFO waited on under the predictable name;
     // on a regular file O_NONBLOCK changes nothing.
-    int fd = open(out != nullptr ? out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0666);
+    int fd = open(out != nullptr ? out : "", O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return "open";
     *opened = fd;
     if (fd != 1) {

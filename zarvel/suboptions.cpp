@@ -51,23 +51,27 @@ bool is_long_or_empty(const char* list) { return list == nullptr || *list == '\0
 }  // namespace
 
 int set_test(const char* list, int64_t* flags) {
+    auto all = [flags] {
+        for (size_t i = 0; i < zarvel::SUBTESTS.size(); ++i) flags[i] = 1;
+    };
     if (is_long_or_empty(list)) {
-        flags[0] = 1;
-        flags[1] = 1;
+        all();
         return 0;
     }
-    return each_piece(list, [flags](const char* piece) {
-        if (strcasecmp(piece, "CUC") == 0 || strcasecmp(piece, "C") == 0) {
-            flags[0] = 1;
-        } else if (strcasecmp(piece, "G0") == 0 || strcasecmp(piece, "G") == 0) {
-            flags[1] = 1;
-        } else if (strcasecmp(piece, "All") == 0 || strcasecmp(piece, "A") == 0) {
-            flags[0] = 1;
-            flags[1] = 1;
-        } else {
-            return false;
+    return each_piece(list, [flags, &all](const char* piece) {
+        if (strcasecmp(piece, "All") == 0 || strcasecmp(piece, "A") == 0) {
+            all();
+            return true;
         }
-        return true;
+        for (size_t i = 0; i < zarvel::SUBTESTS.size(); ++i) {
+            const zarvel::subtest_fact& t = zarvel::SUBTESTS[i];
+            const char letter[2] = {t.letter, '\0'};
+            if (strcasecmp(piece, t.name) == 0 || strcasecmp(piece, letter) == 0) {
+                flags[i] = 1;
+                return true;
+            }
+        }
+        return false;
     });
 }
 

@@ -12,8 +12,9 @@ constexpr int DEV_BUF = 80;
 // Largest size= in kilobytes: the byte count must fit a signed 32-bit int.
 constexpr unsigned long MAX_SIZE_KB = (1UL << 21) - 1;
 
-// Splits a subtest list (CUC, C, G0, G, All, A, joined by '+') into the two
-// selection flags; 0 accepted, -1 rejected. Null, empty or over-long: all.
+// Splits a subtest list (a subtest's name or letter, All or A, joined by
+// '+'; facts.h's SUBTESTS) into one selection flag per subtest; 0
+// accepted, -1 rejected. Null, empty or over-long: all.
 int set_test(const char* list, int64_t* flags);
 // The pattern list (BASE or B, joined by '+'); 0 accepted, -1 rejected.
 int set_pat(const char* list, int64_t* pat);

@@ -1,11 +1,12 @@
 // The CUC work files and the lock that gives them to one run at a time.
 //
 // The work files keep their predictable names in /tmp, where any user may
-// plant a file or a link under them first. Whatever sits at a name is
-// therefore removed (or, when it is another user's and cannot be removed,
-// renamed aside) and the file made anew with O_EXCL: in a sticky /tmp a
-// root-owned file cannot then be replaced by anyone else, so the tools may
-// open it by name.
+// plant a file or a link under them first, and again and again. The file
+// is therefore made under a private name (O_EXCL, 0600 set with fchmod)
+// and put in place in one rename, exchanged with whatever sits at the name;
+// that entry is then removed (or, when it is another user's and cannot be
+// removed, moved aside whole). In a sticky /tmp a root-owned file cannot
+// then be replaced by anyone else, so the tools may open it by name.
 //
 // The lock lives in a directory of root's alone (/run/zarvel), where no
 // other user can take its name or plant anything: a processor can never be
@@ -40,21 +41,29 @@ volatile pid_t lock_owner = 0;
 
 bool ours(uid_t uid) { return uid == geteuid(); }
 
-// Moves an entry that cannot be removed to "<path>.aside-<random>" beside
-// it. RENAME_NOREPLACE: nothing that is already there is ever replaced, and
-// the entry's owner finds it whole. 0, or -1 with errno.
-int rename_aside(const char* path) {
+// A name beside path that nobody can know beforehand:
+// "<path>.<kind>-<random>". False (ENAMETOOLONG) when it does not fit.
+bool beside(const char* path, const char* kind, int attempt, char (&out)[ASIDE_NAME_BUF]) {
+    uint32_t tag = 0;
+    if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag))
+        tag = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(attempt);
+    int len = snprintf(out, sizeof out, "%s.%s-%08x", path, kind, tag);
+    if (len < 0 || len >= static_cast<int>(sizeof out)) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    return true;
+}
+
+// Moves the entry at from, one that cannot be removed, to
+// "<path>.aside-<random>" beside path. RENAME_NOREPLACE: nothing that is
+// already there is ever replaced, and the entry's owner finds it whole. 0,
+// or -1 with errno.
+int rename_aside(const char* from, const char* path) {
     for (int attempt = 0; attempt < 4; ++attempt) {
-        uint32_t tag = 0;
-        if (getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag))
-            tag = static_cast<uint32_t>(getpid()) ^ static_cast<uint32_t>(time(nullptr)) ^ static_cast<uint32_t>(attempt);
         char aside[ASIDE_NAME_BUF];
-        int len = snprintf(aside, sizeof aside, "%s.aside-%08x", path, tag);
-        if (len < 0 || len >= static_cast<int>(sizeof aside)) {
-            errno = ENAMETOOLONG;
-            return -1;
-        }
-        if (renameat2(AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
+        if (!beside(path, "aside", attempt, aside)) return -1;
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, aside, RENAME_NOREPLACE) == 0) {
             tolm_message(0, DEBUG, func_name, 0, "%s could not be removed: renamed aside to %s\n", path, aside);
             return 0;
         }
@@ -73,15 +82,31 @@ int remove_name(int dir, const char* name) {
     return -1;
 }
 
-// remove_name for a work file; an entry of another user that cannot be
-// removed (a directory with things in it) is renamed aside instead, so
-// that nobody can keep a processor from being tested by planting one.
-int clear_work_name(const char* path) {
-    if (remove_name(AT_FDCWD, path) == 0) return 0;
-    int err = errno;
-    struct stat st {};
-    if (lstat(path, &st) == 0 && !ours(st.st_uid)) return rename_aside(path);
-    errno = err;
+// Puts the new file at fresh under path in one step: into a free name as
+// it is; over whatever sits there by exchanging the two, so that no moment
+// is left in which someone else can take the name. The entry that was
+// there, now at fresh, is removed or, when it cannot be (another user's
+// directory with things in it), moved aside whole. A user who plants the
+// name again and again cannot keep a root run from its file (root may
+// exchange another user's entry in a sticky /tmp). 0, or -1 with errno.
+int place(const char* fresh, const char* path) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_NOREPLACE) == 0) return 0;
+        if (errno != EEXIST) return -1;
+        // An entry of our own (nobody else can make one) is removed, and a
+        // directory of ours with things in it is not ours to empty.
+        struct stat st {};
+        if (lstat(path, &st) == 0 && ours(st.st_uid)) {
+            if (remove_name(AT_FDCWD, path) != 0) return -1;
+            continue;
+        }
+        if (renameat2(AT_FDCWD, fresh, AT_FDCWD, path, RENAME_EXCHANGE) == 0) {
+            if (remove_name(AT_FDCWD, fresh) != 0) rename_aside(fresh, path);
+            return 0;
+        }
+        if (errno != ENOENT) return -1;  // gone in between: try again
+    }
+    errno = EEXIST;
     return -1;
 }
 
@@ -123,15 +148,32 @@ void check_work_dir(const char* dir) {
 }
 
 int make_work_file(const char* path) {
-    if (clear_work_name(path) != 0) return -1;
-    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return -1;
-    if (!sound(fd)) {
-        close(fd);
-        errno = EEXIST;
-        return -1;
+    char fresh[ASIDE_NAME_BUF];
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+        if (!beside(path, "new", attempt, fresh)) return -1;
+        fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) return -1;
     }
-    return fd;
+    if (fd < 0) return -1;
+    // Only the run and its tools use it: 0600 whatever the umask.
+    int err = EEXIST;
+    if (fchmod(fd, 0600) == 0 && sound(fd)) {
+        if (place(fresh, path) == 0) {
+            struct stat held {}, named {};
+            if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
+                held.st_ino == named.st_ino)
+                return fd;
+            close(fd);
+            errno = EEXIST;
+            return -1;
+        }
+        err = errno;
+    }
+    unlink(fresh);
+    close(fd);
+    errno = err;
+    return -1;
 }
 
 namespace {

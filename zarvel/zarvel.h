@@ -12,6 +12,8 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "facts.h"
 #include "suboptions.h"
 #include "libtest/testinfo.h"
@@ -21,9 +23,15 @@ constexpr int RETAIN_PURGE = zarvel::retain::PURGE;
 constexpr int RETAIN_SAVE = zarvel::retain::SAVE;
 constexpr int RETAIN_ONERROR = zarvel::retain::ONERROR;
 
-// Subtest indexes (into tname and cpu_opts::test).
-constexpr int SUBTEST_CUC = 0;
-constexpr int SUBTEST_G0 = 1;
+// Subtest indexes (into zarvel::SUBTESTS and cpu_opts::test).
+constexpr int subtest_index(std::string_view name) {
+    for (size_t i = 0; i < zarvel::SUBTESTS.size(); ++i)
+        if (name == zarvel::SUBTESTS[i].name) return static_cast<int>(i);
+    return -1;
+}
+constexpr int SUBTEST_COUNT = static_cast<int>(zarvel::SUBTESTS.size());
+constexpr int SUBTEST_CUC = subtest_index("CUC");
+constexpr int SUBTEST_G0 = subtest_index("g0");
 
 constexpr int SUBTEST_BUF = 40;
 constexpr int WORK_NAME_BUF = 50;
@@ -33,7 +41,7 @@ constexpr int WORK_NAME_BUF = 50;
 struct cpu_opts {
     int32_t cpuid;      // processor under test; -1: none named
     int32_t count;      // passes of each subtest; 0: default by mode
-    int64_t test[2];    // selection flags (bit 0), CUC then G0; none: all
+    int64_t test[SUBTEST_COUNT];  // selection flags (bit 0), in the order of SUBTESTS; none: all
     int64_t pat;        // 1: base pattern set; -1: not given
     int32_t size;       // pattern file: KB as parsed, bytes after defaults
     int32_t retain;     // RETAIN_*; -1: not given
@@ -45,7 +53,6 @@ extern cpu_opts cpuopts;
 // a processor named -1, not "none named".
 extern bool cpuid_named;
 extern char subtest_name[SUBTEST_BUF];
-extern const char* const tname[4];
 extern const char* const rname[4];
 extern const char* const test_options_msg;
 
@@ -98,12 +105,13 @@ void lock_processor(int cpuid);
 // Removes the lock file and lets go of the lock; only the process that took
 // it does anything (safe in a signal handler).
 void unlock_processor();
-// Removes whatever is at path (root may, in a sticky /tmp; an entry of
-// another user that cannot be removed, a directory with things in it, is
-// renamed aside to "<path>.aside-<random>") and makes a new, empty file
-// there with O_EXCL, not following a link: a regular file of ours with one
-// link. Returns its descriptor (O_WRONLY); -1 with errno when
-// that cannot be done, EEXIST when the name was taken again in between.
+// Makes a new, empty file at path, mode 0600 whatever the umask: created
+// with O_EXCL under a private name beside it (a regular file of ours with
+// one link) and renamed into place in one step, exchanged with whatever
+// sits there (root may, in a sticky /tmp); that entry is then removed or,
+// when it cannot be (another user's directory with things in it), renamed
+// aside whole to "<path>.aside-<random>". Returns its descriptor
+// (O_WRONLY); -1 with errno when that cannot be done.
 int make_work_file(const char* path);
 // make_work_file for a tool's output file (the compressed file, the
 // uncompressed file or the listing), closed again; the tool then opens it

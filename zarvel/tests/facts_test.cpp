@@ -124,3 +124,26 @@ TEST(Facts, TheRefusalTextOthersQuoteIsTheMessageFiles) {
     ASSERT_FALSE(texts.empty()) << ZARVEL_MSG_FILE;
     EXPECT_EQ("\"" + std::string(zarvel::BAD_SUBOPTION_TEXT) + "\"", texts[zarvel::msg::BAD_SUBOPTION]);
 }
+
+// The subtest table: names and letters told apart (case ignored, as test=
+// compares them, and apart from All's A), each data error a message zarvel
+// sends, and a name read back only as itself.
+TEST(Facts, SubtestsAreToldApartAndReadBackByTheirNamesOnly) {
+    std::set<std::string> words{"A", "ALL"};
+    auto upper = [](std::string w) {
+        for (char& c : w) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+        return w;
+    };
+    for (const zarvel::subtest_fact& t : zarvel::SUBTESTS) {
+        SCOPED_TRACE(t.name);
+        EXPECT_TRUE(words.insert(upper(t.name)).second);
+        EXPECT_TRUE(words.insert(upper(std::string(1, t.letter))).second);
+        EXPECT_NE(nullptr, zarvel::message_args(t.error_id));
+        EXPECT_NE(0, t.fail_exit);
+        EXPECT_EQ(&t, zarvel::subtest_named(t.name));
+    }
+    for (const char* name : {"", "cuc", "G0", "?", "CUC "}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(nullptr, zarvel::subtest_named(name));
+    }
+}

@@ -140,4 +140,66 @@ TEST(SecurityTexts, ToolsIgnoreTheCallersPath) {
     EXPECT_EQ((std::vector<std::string>{"code=0"}), e2e::lines(r.out)) << r.err << r.file("err");
 }
 
+// Texts beside argv[0] reached through a directory others may change: an
+// administrator's link farm whose lib/ a group may write, where a member
+// of the group (as_user's group is 65534) linked a file only root may read (or could swap what is
+// there). Every directory from the text up to / must be root's and not
+// writable by group or others, and a link on the way root's: the run shows
+// no line of that file, says which file it passed over, and takes its
+// texts from its real tree.
+TEST(SecurityTexts, AFarmWhoseLibAGroupMayWrite) {
+    struct Row {
+        const char* what;
+        const char* setup;  // in /mnt/farm/lib, which group 65534 may write
+    } const rows[] = {
+        {"the member's directories and link",
+         "as_user sh -c 'mkdir -p locale/C/LC_MESSAGES && ln -s /mnt/rootonly locale/C/LC_MESSAGES/zarvel.msg'"},
+        {"root's directories and link below it",
+         "mkdir -p locale/C/LC_MESSAGES && ln -s /mnt/rootonly locale/C/LC_MESSAGES/zarvel.msg"},
+        {"root's link to a directory the member made",
+         "as_user mkdir -p mine/C/LC_MESSAGES; as_user ln -s /mnt/rootonly mine/C/LC_MESSAGES/zarvel.msg;"
+         " chmod 755 /mnt/farm/lib; mkdir /mnt/farm/lib/locale; ln -s ../mine/C /mnt/farm/lib/locale/C"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox(std::string(R"sh(
+            for i in $(seq 1 99); do echo "$i ROOTONLY"; done > /mnt/rootonly; chmod 600 /mnt/rootonly
+            mkdir -p -m 755 /mnt/farm/bin && mkdir -m 775 /mnt/farm/lib && chgrp 65534 /mnt/farm/lib
+            ln -s $Z /mnt/farm/bin/zarvel
+            cd /mnt/farm/lib
+            )sh") + row.setup + R"sh(
+            cd /
+            /mnt/farm/bin/zarvel -v -o dev=cpu-unit0,count=1 2> /mnt/out/err
+            echo "code=$?"
+            grep -c ROOTONLY /mnt/out/err
+            grep -c '"Running as the superuser; binding to the processor under test."' /mnt/out/err
+            grep -c 'WARNING: "Message file /mnt/farm/bin/../lib/locale/C/LC_MESSAGES/zarvel.msg not used' /mnt/out/err
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=0", "0", "1", "1"}), e2e::lines(r.out)) << r.err << r.file("err");
+    }
+}
+
+// A set-user-id install started by a user under a name of the user's
+// choosing (exec -a): the user's directories beside that name, with a link
+// to a file only root may read, are not a tree the run takes texts from
+// (the user who starts it is never a trusted owner of its texts).
+TEST(SecurityTexts, ASetUserIdRunNamedIntoTheUsersTree) {
+    e2e::Run r = sec::sandbox(R"sh(
+        for i in $(seq 1 99) 8013; do echo "$i ROOTONLY"; done > /mnt/rootonly; chmod 600 /mnt/rootonly
+        cp -a $STAGE /mnt/suid && chmod 4755 /mnt/suid/bin/zarvel
+        mkdir -m 755 /mnt/home; mkdir -m 755 /mnt/home/u; chown 65534 /mnt/home/u
+        as_user sh -c 'mkdir -p /mnt/home/u/bin /mnt/home/u/lib/locale/C/LC_MESSAGES && : > /mnt/home/u/bin/zarvel &&
+            chmod 755 /mnt/home/u/bin/zarvel && ln -s /mnt/rootonly /mnt/home/u/lib/locale/C/LC_MESSAGES/zarvel.msg'
+        (cd /tmp && as_user bash -c 'exec -a /mnt/home/u/bin/zarvel /mnt/suid/bin/zarvel -u' 2> /mnt/out/u)
+        # Ends there (the test itself needs a real root), after its texts.
+        (cd /tmp && as_user bash -c 'exec -a /mnt/home/u/bin/zarvel /mnt/suid/bin/zarvel -v -o dev=cpu-unit0,count=1' \
+            2> /mnt/out/err)
+        cat /mnt/out/u >> /mnt/out/err
+        grep -c '"This test must be run by the superuser (root)."' /mnt/out/err
+        grep -c ROOTONLY /mnt/out/err
+        grep -c 'WARNING: "Message file /mnt/home/u/bin/../lib/locale/C/LC_MESSAGES/zarvel.msg not used' /mnt/out/err
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"1", "0", "2"}), e2e::lines(r.out)) << r.err << r.file("err");
+}
+
 }  // namespace

@@ -255,4 +255,57 @@ TEST(SecurityWorkFiles, G0AloneNeedsNoTmpAndNoLock) {
     }
 }
 
+// Under umask 000 (some service managers and cron jobs run root so) the
+// work files are still 0600: a user who keeps opening them to write while
+// runs go on gets nowhere, and every run is good. The sweep's kept copies
+// are not writable by others either.
+TEST(SecurityWorkFiles, UmaskZeroLeavesNoFileAUserMayWrite) {
+    e2e::Run r = sec::sandbox(R"sh(
+        umask 000
+        as_user perl -e 'for (;;) { for my $l (qw(P Z U C)) {
+            if (open(my $f, "+<", "/tmp/zarvel.00.$l")) { print $f "XXXXXXXXXXXXXXXX"; close $f; print "wrote\n"; } } }' \
+            > /mnt/out/wrote & writer=$!
+        for i in $(seq 5); do
+            $Z -o dev=cpu-unit0,count=2,size=16 2> /tmp/err.$i; echo "code=$?"
+        done
+        $Z -o dev=cpu-unit0,count=1,size=16,retain=save 2> /tmp/err.save; echo "code=$?"
+        kill $writer; wait $writer 2>/dev/null
+        stat -c '%a %U' /tmp/zarvel.00.P /tmp/zarvel.00.Z /tmp/zarvel.00.U /tmp/zarvel.00.C
+        rm -f /tmp/zarvel.00.?
+        $T sweep --cpus 0 --kmsg none -- -o count=1,size=16,retain=save > /dev/null 2> /tmp/err.sweep; echo "sweep=$?"
+        echo "kept others may write: [$(find /tmp -maxdepth 1 -name 'zarvel.00.*' -perm /022 | tr '\n' ' ')]"
+        echo "kept: $(find /tmp -maxdepth 1 -name 'zarvel.00.*' -type f | wc -l)"
+        echo "wrote: $(wc -l < /mnt/out/wrote)"
+        grep -h 'Data error' /tmp/err.* | head -3
+    )sh");
+    EXPECT_EQ((std::vector<std::string>{"code=0", "code=0", "code=0", "code=0", "code=0", "code=0", "600 root",
+                                        "600 root", "600 root", "600 root", "sweep=0", "kept others may write: []",
+                                        "kept: 4", "wrote: 0"}),
+              e2e::lines(r.out))
+        << r.err;
+}
+
+// A user who re-plants a directory with a file in it at each work name in
+// a loop: a root run still gets every name (its file made under a private
+// name and exchanged into place), so all 10 runs test the processor; the
+// user's directories are moved aside whole, and nothing of the runs' own
+// (a private name, an entry aside) is left behind.
+TEST(SecurityWorkFiles, ReplantedDirectoriesNeverKeepARootRunFromItsProcessor) {
+    e2e::Run r = sec::sandbox(R"sh(
+        as_user perl -e 'for (;;) { for my $l (qw(P Z U C)) {
+            mkdir "/tmp/zarvel.00.$l" and open(my $f, ">", "/tmp/zarvel.00.$l/f") and close($f); } }' & racer=$!
+        for i in $(seq 10); do
+            $Z -o dev=cpu-unit0,count=2,size=16,retain=purge 2> /tmp/err.$i; echo "code=$?"
+        done
+        kill $racer; wait $racer 2>/dev/null
+        echo "the runs' own left: [$(find /tmp -maxdepth 1 -name 'zarvel.00.*' -user root | tr '\n' ' ')]"
+        echo "aside not whole: $(for d in /tmp/zarvel.00.?.aside-*; do [ -e "$d" ] && [ ! -f "$d/f" ] && echo "$d"; done | wc -l)"
+        grep -h 'FATAL\|Data error' /tmp/err.* | head -3
+    )sh");
+    std::vector<std::string> expected(10, "code=0");
+    expected.push_back("the runs' own left: []");
+    expected.push_back("aside not whole: 0");
+    EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
+}
+
 }  // namespace

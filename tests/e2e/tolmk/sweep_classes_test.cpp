@@ -318,7 +318,8 @@ TEST(SweepClasses, KernelHardwareErrorsAreShownAsEvidence) {
     // the AMD decoder's, with a line of the same record), records that name
     // no processor (a notice, a memory controller's EDAC line, an APEI
     // header), and lines that are no hardware error at all (a process named
-    // "mce: cpu 0" that crashed, a thermal throttle).
+    // "mce: cpu 0" that crashed, one named like a memory controller's EDAC
+    // record, a thermal throttle).
     e2e::Run r = e2e::sandbox(R"sh(
         printf '%s\n' 'boot line' \
             'mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 5: bea0000000000108' \
@@ -326,6 +327,7 @@ TEST(SweepClasses, KernelHardwareErrorsAreShownAsEvidence) {
             'mce: [Hardware Error]: Machine check events logged' \
             '6,2345,123456,-;mce: cpu 0[4242]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6 in a.out[401000+1000] likely on CPU 0 (core 0, socket 0)' \
             '4,555,777,-;mce: CPU0: Core temperature above threshold, cpu clock throttled (total events = 1)' \
+            '6,2346,123457,-;EDAC MC0: 1 CE [4243]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6 in a.out[401000+1000] likely on CPU 0 (core 0, socket 0)' \
             'EDAC MC0: 1 CE memory read error on CPU_SrcID#0_Ha#0_Chan#1_DIMM#0 (channel:1 slot:0 page:0x4d0d9 offset:0x0 grain:32 syndrome:0x0 - area:DRAM err_code:0001:0091 socket:0 ha:0 channel_mask:2 rank:1)' \
             '{1}[Hardware Error]: Hardware error from APEI Generic Hardware Error Source: 0' \
             '[Hardware Error]: CPU:0 (17:31:0) MC3_STATUS[Over|CE|MiscV|AddrV|-|-|SyndV|-|-|-]: 0xdc2040000000011b' \
@@ -358,6 +360,8 @@ TEST(SweepClasses, KernelHardwareErrorsAreShownAsEvidence) {
     EXPECT_TRUE(has(r.file("m.prom"), "zarvel_cpu_kernel_hardware_errors{cpu=\"0\"} 3\n")) << r.file("m.prom");
     EXPECT_TRUE(has(r.file("j"), "\"kernel_count\":3,")) << r.file("j");
     EXPECT_TRUE(has(r.file("j"), "\"host_kernel_count\":3,")) << r.file("j");
+    EXPECT_FALSE(has(r.file("j"), "[4243]")) << r.file("j");
+    EXPECT_FALSE(has(r.file("table"), "[4243]")) << r.file("table");
     EXPECT_FALSE(has(r.file("j"), "segfault")) << r.file("j");
 }
 

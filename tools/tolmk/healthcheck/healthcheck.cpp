@@ -168,6 +168,8 @@ private:
     bool marks_show() const;
     bool sweep_cpus(std::vector<int>& cpus);
     void drop_untested(const std::vector<int>& target);
+    bool scontrol_held();
+    bool sinfo_held();
 
     hc::Settings s_;
     hc::SlurmConf conf_;
@@ -183,7 +185,30 @@ private:
     std::string drained_now_;      // the reason this run drained the node with
     bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
     std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
+    int scontrol_ = 0;          // 1 held, -1 not to be run, 0 not looked at yet
+    int sinfo_ = 0;             // the same, of sinfo beside scontrol
+    std::string scontrol_why_;  // why it is not run, when it is there
 };
+
+// SCONTROL opened and checked once: every call runs that very file.
+// sinfo beside scontrol, held as scontrol is: it reads the node's record
+// alone.
+bool Check::sinfo_held() {
+    if (sinfo_ == 0) {
+        std::string why;
+        sinfo_ = hc::hold_program(folder_of(s_.scontrol) + "/sinfo", why) ? 1 : -1;
+    }
+    return sinfo_ > 0;
+}
+
+bool Check::scontrol_held() {
+    if (scontrol_ == 0) {
+        std::string why;
+        scontrol_ = hc::hold_program(s_.scontrol, why) ? 1 : -1;
+        if (scontrol_ < 0 && errno != ENOENT) scontrol_why_ = "SCONTROL is not run: " + why;
+    }
+    return scontrol_ > 0;
+}
 
 bool Check::lock(bool& busy) {
     busy = false;
@@ -243,7 +268,7 @@ bool Check::read_node(double limit, hc::NodeInfo& info) {
     // table only when sinfo is not there or shows no such node.
     const std::string sinfo = folder_of(s_.scontrol) + "/sinfo";
     const double end = seconds() + limit;
-    if (access(sinfo.c_str(), X_OK) == 0) {
+    if (sinfo_held()) {
         hc::Bounded q = hc::run_bounded(hc::node_query(sinfo, node_.name), limit);
         if (q.status == 0 && hc::parse_sinfo_node(q.out, info)) return true;
         if (q.timed_out) {
@@ -352,7 +377,7 @@ void Check::hold_outputs() {
     if (!hc::state_directory(s_.state_dir, why) || !state_dir_.open(s_.state_dir, why)) state_error_ = why;
     if (s_.prom.empty()) return;
     const std::string dir = folder_of(s_.prom);
-    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why)) prom_error_ = why;
+    if (!hc::output_directory(s_.prom, why) || !prom_dir_.open(dir, why, true)) prom_error_ = why;
 }
 
 void Check::write_outputs(int exit_code) {
@@ -756,7 +781,7 @@ int Check::run() {
             return EX_USAGE;
         }
         node_.name = env_node;
-    } else if (s_.slurm && s_.idle_sweep && access(s_.scontrol.c_str(), X_OK) == 0) {
+    } else if (s_.slurm && s_.idle_sweep && scontrol_held()) {
         // The timer's sweep beside Slurm: the node is this host, when
         // Slurm knows it by that name.
         char host[HOST_NAME_MAX + 1] = {};
@@ -765,13 +790,14 @@ int Check::run() {
         const std::string sinfo = folder_of(s_.scontrol) + "/sinfo";
         hc::NodeInfo info;
         if (hc::plain_node_name(name) &&
-            (access(sinfo.c_str(), X_OK) == 0
+            (sinfo_held()
                  ? hc::parse_sinfo_node(hc::run_bounded(hc::node_query(sinfo, name), sweep_call).out, info)
                  : hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0))
             node_.name = name;
     }
-    if (!node_.name.empty() && access(s_.scontrol.c_str(), X_OK) != 0) {
-        log_.say(node_.name + ": no " + s_.scontrol + ": report only", LOG_WARNING);
+    if (!node_.name.empty() && !scontrol_held()) {
+        log_.say(node_.name + ": " + (scontrol_why_.empty() ? "no " + s_.scontrol : scontrol_why_) + ": report only",
+                 LOG_WARNING);
         node_.name.clear();
     }
     hold_outputs();

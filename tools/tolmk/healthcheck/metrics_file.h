@@ -2,7 +2,8 @@
 // run did (swept, found the lock busy, only gated), the file carries the
 // newest verdict of every processor on record and the last sweep that ran
 // to its end, so no series disappears or goes back; plus the run's own
-// series. Every value is a gauge. Pure.
+// series. Every value is a gauge; the families and the writer are the
+// sweep's (sweep/metrics.h). Pure.
 //
 //   zarvel_cpu_fault{cpu}                     1 while a fault is on record, else 0
 //   zarvel_cpu_tested{cpu}                    1 when its newest verdict is good or fault

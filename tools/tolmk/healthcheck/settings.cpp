@@ -148,15 +148,12 @@ bool read_settings_file(Settings& s, std::string& error) {
         return false;
     }
     std::string why;
-    if (!trusted_settings(s.config, why)) {
+    // Opened first, then checked: what is read is what passed.
+    int fd = open_settings(s.config, why);
+    if (fd < 0) {
         error = "the settings file " + s.config +
                 " is not a regular file that only root can change (root's, not writable by group or others, in "
                 "directories only root can change): not read (" + why + ")";
-        return false;
-    }
-    int fd = open(s.config.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = "cannot read the settings file " + s.config + ": " + strerror(errno);
         return false;
     }
     std::string text;

@@ -13,6 +13,7 @@
 #include "common/lines.h"
 #include "session/spawn.h"
 #include "sweep/cpu_list.h"
+#include "trust.h"
 
 namespace tolmk::healthcheck {
 
@@ -35,7 +36,19 @@ bool has_flag(const std::string& state, std::string_view flag) {
     }
 }
 
+// Programs held by hold_program: path and descriptor.
+std::vector<std::pair<std::string, int>> held_programs;
+
 }  // namespace
+
+bool hold_program(const std::string& path, std::string& why) {
+    for (const auto& [name, fd] : held_programs)
+        if (name == path) return true;
+    int fd = open_program(path, why);
+    if (fd < 0) return false;
+    held_programs.emplace_back(path, fd);
+    return true;
+}
 
 Bounded run_bounded(const std::vector<std::string>& argv, double limit) {
     Bounded b;
@@ -53,6 +66,8 @@ Bounded run_bounded(const std::vector<std::string>& argv, double limit) {
     rq.stdout_fd = out[1];
     rq.stderr_fd = err[1];
     rq.own_process_group = true;
+    for (const auto& [name, fd] : held_programs)
+        if (!argv.empty() && name == argv[0]) rq.exec_fd = fd;
     Spawned sp = spawn(rq);
     close(out[1]);
     close(err[1]);

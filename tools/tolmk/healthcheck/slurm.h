@@ -22,6 +22,12 @@ struct Bounded {
 };
 Bounded run_bounded(const std::vector<std::string>& argv, double limit);
 
+// The program at path opened and checked once (trust.h, open_program);
+// from then on a run_bounded whose argv[0] is path runs that very file
+// (execveat on the descriptor), whatever the name leads to by then. False
+// with the reason (errno ENOENT when it is not there).
+bool hold_program(const std::string& path, std::string& why);
+
 struct NodeInfo {
     std::string state;   // "IDLE+DRAIN", "DOWN+NOT_RESPONDING", "MIXED", ...
     std::string reason;  // without its " [user@time]" tail; empty for none

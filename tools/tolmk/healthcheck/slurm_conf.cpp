@@ -243,14 +243,11 @@ SlurmConf read_slurm_conf() {
     ConfReader read = [](const std::string& path, std::string& text, std::string& why) {
         why.clear();
         if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) return false;
-        // Read as root: only a file that root alone can change steers it.
-        if (!trusted_settings(path, why)) {
-            why = "not read: " + why;
-            return false;
-        }
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Read as root: only a file that root alone can change steers it
+        // (opened, then checked on the descriptor read).
+        int fd = open_settings(path, why);
         if (fd < 0) {
-            why = std::string("cannot read it: ") + strerror(errno);
+            why = "not read: " + why;
             return false;
         }
         const int err = read_up_to(fd, text, 4u << 20);

@@ -11,6 +11,7 @@
 #include "common/atomic_file.h"
 #include "common/lines.h"
 #include "common/read_file.h"
+#include "common/safe_path.h"
 #include "sweep/attribution.h"
 #include "sweep/json.h"
 #include "trust.h"
@@ -72,6 +73,26 @@ std::map<std::string, long> parse_passes(const std::string& t) {
     return out;
 }
 
+// "sweep", end, duration, status, host fault, the count of each class in
+// the table's order, sandbox. A state written before the sandbox was
+// noted lacks the last field. A line whose counts do not match the table
+// (another set of classes) is left out: no last sweep on record.
+void parse_sweep_line(const std::vector<std::string>& f, SweepRecord& out) {
+    const size_t fixed = 5;
+    if (f.size() != fixed + class_count && f.size() != fixed + class_count + 1) return;
+    SweepRecord w;
+    double status = 0, n = 0;
+    if (!number(f[1], w.end) || !number(f[2], w.duration) || !number(f[3], status)) return;
+    w.status = static_cast<int>(status);
+    w.host_fault = f[4] == "1";
+    for (size_t i = 0; i < class_count; ++i) {
+        if (!number(f[fixed + i], n)) return;
+        w.counts.n[i] = static_cast<size_t>(n);
+    }
+    if (f.size() == fixed + class_count + 1) w.sandbox = f.back();
+    out = w;
+}
+
 }  // namespace
 
 std::vector<int> State::faulty() const {
@@ -91,8 +112,9 @@ std::string format_state(const State& s) {
     std::string out = std::string(magic) + "\n";
     const SweepRecord& w = s.sweep;
     out += "sweep\t" + decimal_text(w.end) + "\t" + decimal_text(w.duration) + "\t" + std::to_string(w.status) + "\t" +
-           (w.host_fault ? "1" : "0") + "\t" + std::to_string(w.good) + "\t" + std::to_string(w.fault) + "\t" +
-           std::to_string(w.not_tested) + "\t" + field(w.sandbox) + "\n";
+           (w.host_fault ? "1" : "0") + "\t";
+    for (const ClassFacts& c : classes) out += std::to_string(w.counts[c.cls]) + "\t";
+    out += field(w.sandbox) + "\n";
     out += "run\t" + decimal_text(s.last_run) + "\t" + std::to_string(s.last_exit) + "\n";
     if (s.drained > 0) out += "drain\t" + decimal_text(s.drained) + "\t" + field(s.drain_reason) + "\n";
     if (!s.noted.empty()) out += "noted\t" + field(s.noted) + "\n";
@@ -116,12 +138,9 @@ State parse_state(std::string_view text) {
             continue;
         }
         std::vector<std::string> f = split_tabs(line);
-        double a = 0, b = 0, c = 0, d = 0, e = 0, g = 0, h = 0, k = 0;
-        // A state written before the sandbox was noted has 8 fields.
-        if (f[0] == "sweep" && (f.size() == 8 || f.size() == 9) && number(f[1], a) && number(f[2], b) &&
-            number(f[3], c) && number(f[5], e) && number(f[6], g) && number(f[7], h)) {
-            s.sweep = {a, b, static_cast<int>(c), f[4] == "1", static_cast<unsigned>(e), static_cast<unsigned>(g),
-                       static_cast<unsigned>(h), f.size() == 9 ? f[8] : std::string()};
+        double a = 0, b = 0, c = 0, d = 0, e = 0, k = 0;
+        if (f[0] == "sweep") {
+            parse_sweep_line(f, s.sweep);
         } else if (f[0] == "run" && f.size() == 3 && number(f[1], a) && number(f[2], b)) {
             s.last_run = a;
             s.last_exit = static_cast<int>(b);
@@ -152,7 +171,7 @@ void record_found(State& s, const FoundFault& f, double t, std::map<int, CpuReco
     before.emplace(f.cpu, c);
     c.fault = std::max(c.fault, t);
     c.fault_text = f.what + ": found while the sweep ran";
-    c.last_class = "fault";
+    c.last_class = class_name(Class::fault);
     c.last = t;
     c.last_text = c.fault_text;
 }
@@ -187,10 +206,8 @@ void record_sweep(State& s, const SweepResult& r, const std::map<int, CpuRecord>
         w.duration = r.duration;
         w.status = r.status;
         w.sandbox = r.sandbox;
-        for (const Verdict& v : r.verdicts) {
-            w.host_fault = w.host_fault || v.host;
-            (v.cls == Class::good ? w.good : v.cls == Class::fault ? w.fault : w.not_tested)++;
-        }
+        for (const Verdict& v : r.verdicts) w.host_fault = w.host_fault || v.host;
+        w.counts = count_classes(r.verdicts);
         s.sweep = w;
     }
 }
@@ -203,16 +220,15 @@ bool sweep_due(const State& s, double now, unsigned long every, bool our_drain) 
 bool load_state(const std::string& dir, State& s, std::string& error) {
     s = State{};
     const std::string path = dir + "/" + state_file;
-    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    std::string why;
+    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
     if (fd < 0) {
         if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + strerror(errno);
+        error = "cannot read " + path + ": " + why;
         return false;
     }
     struct stat st;
-    std::string why;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0 ||
-        !trusted_directories(dir, why)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
         close(fd);
         error = path + " is not root's alone: not read";
         return false;
@@ -230,9 +246,11 @@ bool state_directory(const std::string& dir, std::string& error) {
         error = "cannot make " + dir + ": " + strerror(errno);
         return false;
     }
+    int fd = open_safe_directory(dir, WalkRule{false, false}, why);
     struct stat st;
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022) != 0 ||
-        !trusted_directories(dir, why)) {
+    const bool sound = fd >= 0 && fstat(fd, &st) == 0 && (st.st_mode & 022) == 0;
+    if (fd >= 0) close(fd);
+    if (!sound) {
         error = dir + " is not a directory of root's alone: the state is not written";
         return false;
     }

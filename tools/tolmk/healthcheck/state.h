@@ -23,7 +23,7 @@ struct CpuRecord {
     double good = 0;          // time of its newest good verdict (Unix time; 0: none)
     double fault = 0;         // time of its newest fault
     std::string fault_text;   // that fault's verdict and evidence
-    std::string last_class = "not tested";  // newest verdict: "good", "fault" or "not tested"
+    std::string last_class = "not tested";  // newest verdict: a class's word (verdict.h)
     double last = 0;
     std::string last_text;    // its verdict and reason
     unsigned long rounds = 0;  // of its newest sweep
@@ -38,7 +38,7 @@ struct SweepRecord {
     double duration = 0;
     int status = 0;
     bool host_fault = false;
-    unsigned good = 0, fault = 0, not_tested = 0;
+    ClassCounts counts;   // processors per class
     std::string sandbox;  // where it ran: "private" or "host"; empty: not known
 };
 

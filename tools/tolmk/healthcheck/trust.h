@@ -1,12 +1,17 @@
-// Where a root run may read and write: a name leads to a file only root
-// can change, and what it writes never goes through a link or into a
-// directory that someone else planted or may change.
+// Where a root run may read, write and run: a name leads to a file only
+// root can change, and what it writes never goes through a link or into a
+// directory that someone else planted or may change. Every name is reached
+// by the walk of common/safe_path.h, and what is checked is the descriptor
+// that is then used.
 //
 //   trusted_directories  the directory and every one above it are root's,
 //                        and none may be changed by anyone else (one that
 //                        others may write must be sticky)
-//   trusted_settings     a regular file of root's that nobody else may
-//                        write, named through trusted directories
+//   open_settings        a regular file of root's that nobody else may
+//                        write, named through trusted directories (a link
+//                        on the way only root's); opened for reading
+//   open_program         the same for a program to run (O_PATH, for
+//                        execveat: what was checked is what runs)
 //   output_directory     the directory an output file goes to: no link of
 //                        another user on the way, root's and changed by
 //                        nobody else; those above it changed by none but
@@ -31,7 +36,9 @@ public:
     HeldDirectory(const HeldDirectory&) = delete;
     HeldDirectory& operator=(const HeldDirectory&) = delete;
     ~HeldDirectory();
-    bool open(const std::string& dir, std::string& why);
+    // The directory by the walk: trusted_directories' rule, or with
+    // any_owner_above output_directory's.
+    bool open(const std::string& dir, std::string& why, bool any_owner_above = false);
     bool is_open() const { return fd_ >= 0; }
     // "/proc/self/fd/N/NAME": the name in the directory held.
     std::string path(const std::string& name) const;
@@ -41,7 +48,8 @@ private:
 };
 
 bool trusted_directories(const std::string& dir, std::string& why);
-bool trusted_settings(const std::string& file, std::string& why);
+int open_settings(const std::string& file, std::string& why);
+int open_program(const std::string& file, std::string& why);
 bool output_directory(const std::string& file, std::string& why);
 int open_own_file(const std::string& file, int flags, std::string& why);
 

@@ -103,7 +103,12 @@ Spawned spawn(const SpawnRequest& request) {
         reset_signals();
         if (!place(request.stdin_fd, 0) || !place(request.stdout_fd, 1) || !place(request.stderr_fd, 2))
             exec_failed(report[1], errno);
-        execvp(argv[0], argv.data());
+        if (request.exec_fd >= 0) {
+            if (fcntl(request.exec_fd, F_SETFD, 0) != 0) exec_failed(report[1], errno);
+            syscall(SYS_execveat, request.exec_fd, "", argv.data(), environ, AT_EMPTY_PATH);
+        } else {
+            execvp(argv[0], argv.data());
+        }
         exec_failed(report[1], errno);
     }
     int fork_errno = errno;

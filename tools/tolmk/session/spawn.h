@@ -27,6 +27,11 @@ struct SpawnRequest {
     int stderr_fd = -1;
     bool own_process_group = false;
     bool die_with_parent = true;
+    // >= 0: the program is this descriptor (checked by the caller), run by
+    // execveat(fd, "", AT_EMPTY_PATH); argv[0] is then only its name. The
+    // child clears close-on-exec on it, so that a script's interpreter can
+    // open it (/dev/fd/N).
+    int exec_fd = -1;
 };
 
 struct Spawned {

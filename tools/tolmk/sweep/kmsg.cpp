@@ -35,6 +35,13 @@ struct Formats {
     const std::regex amd_status{R"(^(Corrected|Deferred|Uncorrected|System Fatal)[ ,].*error)"};
     const std::regex apei_processor{R"(^ *(processor_id|Local APIC_ID): 0x([0-9a-f]+)\s*$)"};
     const std::regex edac_cpu{R"(^EDAC (\S+ )?MC\d+: CPU (\d+): Machine Check Event: )"};
+    // The kernel's report of a user process's fault, "comm[pid]: segfault
+    // at ...", "traps: comm[pid] trap ...", "comm[pid] general protection
+    // fault ...", "comm[pid]: unhandled exception ..." (arm64): the process
+    // name (at most 15 bytes, an escaped byte as \xNN) is the user's to
+    // choose, and can read like the start of a hardware record.
+    const std::regex user_fault{
+        R"(^(traps: )?(\\x[0-9a-f]{2}|[^\n]){0,15}\[\d+\]:? (segfault at |trap |general protection |unhandled ))"};
     const std::regex edac_error{R"(^EDAC ((\S+ )?MC\d+: (\d+ [CU]E |HANDLING MCE MEMORY ERROR)|DEVICE\d+: [CU]E: ))"};
 };
 
@@ -108,6 +115,11 @@ std::optional<KernelLine> HardwareErrors::take(std::string_view record) {
     if (std::regex_search(line, m, f.dmesg_stamp)) line.erase(0, static_cast<size_t>(m.length(0)));
     KernelLine k{-1, line};
 
+    // Before any hardware pattern: whatever the process name says.
+    if (std::regex_search(line, f.user_fault)) {
+        record_prefix_.clear();
+        return std::nullopt;
+    }
     if (std::regex_search(line, m, f.edac_cpu)) {
         record_prefix_.clear();
         k.cpu = to_cpu(m[2].str());

@@ -14,9 +14,10 @@
 // The processor is the record's own CPU field, or its APIC id mapped
 // through /proc/cpuinfo; a record that names none (a memory controller's
 // EDAC line, a GHES header) is the host's evidence. A process name, a
-// segfault line ("... likely on CPU 14"), a thermal-throttle line ("Core
-// temperature above threshold") or a line that user space wrote to the log
-// never counts.
+// report of a process's fault ("comm[pid]: segfault at ...", whatever the
+// 15 bytes of comm read like, passed over before any record format), a
+// thermal-throttle line ("Core temperature above threshold") or a line that
+// user space wrote to the log never counts.
 //
 // Records of /dev/kmsg ("<prio>,<seq>,<usec>,<flags>;<text>", continuation
 // lines starting with a blank), plain lines (a file fed in its place) and

@@ -5,6 +5,21 @@
 
 namespace tolmk {
 
+const MetricFamily& metric_family(Family f) {
+    for (const MetricFamily& m : metric_families)
+        if (m.family == f) return m;
+    return metric_families[0];
+}
+
+std::string family_help(Family f) {
+    const MetricFamily& m = metric_family(f);
+    if (m.help != nullptr) return m.help;
+    // The exit status: each class's, as the class table has it.
+    std::string codes;
+    for (const ClassFacts& c : classes) codes += (codes.empty() ? "" : ", ") + std::to_string(c.exit_status) + " " + c.word;
+    return "Exit status of the last complete sweep: " + codes + ".";
+}
+
 std::string metric_label(const std::string& v) {
     std::string out;
     for (char c : v) {
@@ -18,67 +33,93 @@ std::string metric_label(const std::string& v) {
     return out;
 }
 
-void metric_family(std::string& out, const char* name, const char* type, const char* help) {
-    out += std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+namespace {
+
+// The HELP and TYPE lines of a family; its name.
+std::string head(std::string& out, Family f) {
+    const MetricFamily& m = metric_family(f);
+    out += std::string("# HELP ") + m.name + " " + family_help(f) + "\n# TYPE " + m.name + " gauge\n";
+    return m.name;
+}
+
+void series(std::string& out, const std::string& name, const std::string& labels, const std::string& value) {
+    out += name + (labels.empty() ? "" : "{" + labels + "}") + " " + value + "\n";
+}
+
+std::string cpu_label(const CpuMetrics& c) { return "cpu=\"" + std::to_string(c.cpu) + "\""; }
+
+void cpu_families(std::string& out, const MetricsData& d) {
+    std::string name = head(out, Family::cpu_fault);
+    for (const CpuMetrics& c : d.cpus)
+        if (c.fault) series(out, name, cpu_label(c), *c.fault ? "1" : "0");
+    name = head(out, Family::cpu_tested);
+    for (const CpuMetrics& c : d.cpus) series(out, name, cpu_label(c), c.tested ? "1" : "0");
+    if (d.verdict_times) {
+        name = head(out, Family::cpu_verdict_timestamp);
+        for (const CpuMetrics& c : d.cpus) series(out, name, cpu_label(c), decimal_text(c.verdict_time));
+    }
+    name = head(out, Family::cpu_passes);
+    for (const CpuMetrics& c : d.cpus)
+        for (const auto& [subtest, done] : c.passes)
+            series(out, name, cpu_label(c) + ",subtest=\"" + metric_label(subtest) + "\"", std::to_string(done));
+    name = head(out, Family::cpu_rounds);
+    for (const CpuMetrics& c : d.cpus) series(out, name, cpu_label(c), std::to_string(c.rounds));
+    name = head(out, Family::cpu_kernel);
+    for (const CpuMetrics& c : d.cpus) series(out, name, cpu_label(c), std::to_string(c.kernel));
+}
+
+void sweep_families(std::string& out, const SweepMetrics& w) {
+    std::string name = head(out, Family::sweep_processors);
+    for (const ClassFacts& c : classes)
+        series(out, name, std::string("class=\"") + c.key + "\"", std::to_string(w.counts[c.cls]));
+    series(out, head(out, Family::sweep_host_fault), "", w.host_fault ? "1" : "0");
+    series(out, head(out, Family::sweep_exit_status), "", std::to_string(w.exit_status));
+    name = head(out, Family::sweep_sandbox);
+    for (const char* kind : {"private", "host"})
+        series(out, name, std::string("kind=\"") + kind + "\"", w.sandbox == kind ? "1" : "0");
+    series(out, head(out, Family::sweep_last_run), "", decimal_text(w.end));
+    series(out, head(out, Family::sweep_duration), "", decimal_text(w.duration));
+}
+
+}  // namespace
+
+std::string metrics_text(const MetricsData& d) {
+    std::string out;
+    cpu_families(out, d);
+    if (d.sweep) sweep_families(out, *d.sweep);
+    if (d.verdict_age) series(out, head(out, Family::verdict_age), "", decimal_text(*d.verdict_age));
+    if (d.healthcheck) {
+        series(out, head(out, Family::healthcheck_last_run), "", decimal_text(d.healthcheck->first));
+        series(out, head(out, Family::healthcheck_exit_code), "", std::to_string(d.healthcheck->second));
+    }
+    return out;
 }
 
 std::string metrics_text(const std::vector<Processor>& all, const std::vector<Verdict>& verdicts,
                          const MetricsFacts& m) {
-    std::string out;
-    auto cpu = [](const Processor& p) { return "{cpu=\"" + std::to_string(p.cpu) + "\"}"; };
-
-    metric_family(out, "zarvel_cpu_fault", "gauge", "1 when the last sweep found a fault on the processor, else 0.");
-    for (size_t i = 0; i < all.size(); ++i)
-        if (verdicts[i].cls != Class::not_tested)
-            out += "zarvel_cpu_fault" + cpu(all[i]) + (verdicts[i].cls == Class::fault ? " 1\n" : " 0\n");
-
-    metric_family(out, "zarvel_cpu_tested", "gauge", "1 when the last sweep could test the processor, else 0.");
-    for (size_t i = 0; i < all.size(); ++i)
-        out += "zarvel_cpu_tested" + cpu(all[i]) + (verdicts[i].cls == Class::not_tested ? " 0\n" : " 1\n");
-
-    // A gauge: the count starts again with every sweep.
-    metric_family(out, "zarvel_cpu_passes", "gauge", "Passes the last sweep ran on the processor, per subtest.");
-    for (const Processor& p : all)
-        for (const Passes& s : total_passes(p))
-            out += "zarvel_cpu_passes{cpu=\"" + std::to_string(p.cpu) + "\",subtest=\"" + metric_label(s.subtest) +
-                   "\"} " + std::to_string(s.done) + "\n";
-
-    metric_family(out, "zarvel_cpu_rounds", "gauge", "Rounds of the test the last sweep ran on the processor.");
-    for (const Processor& p : all) out += "zarvel_cpu_rounds" + cpu(p) + " " + std::to_string(p.rounds_ended()) + "\n";
-
-    metric_family(out, "zarvel_cpu_kernel_hardware_errors", "gauge",
-                  "Hardware-error lines of the kernel log naming the processor during the last sweep.");
-    for (const Processor& p : all)
-        out += "zarvel_cpu_kernel_hardware_errors" + cpu(p) + " " + std::to_string(p.kernel_count) + "\n";
-
-    metric_family(out, "zarvel_sweep_processors", "gauge", "Processors of the last sweep in each verdict class.");
-    size_t by_class[3] = {0, 0, 0};
-    for (const Verdict& v : verdicts) ++by_class[static_cast<int>(v.cls)];
-    out += "zarvel_sweep_processors{class=\"good\"} " + std::to_string(by_class[0]) + "\n";
-    out += "zarvel_sweep_processors{class=\"fault\"} " + std::to_string(by_class[1]) + "\n";
-    out += "zarvel_sweep_processors{class=\"not_tested\"} " + std::to_string(by_class[2]) + "\n";
-
-    metric_family(out, "zarvel_sweep_host_fault", "gauge",
-                  "1 when the last sweep's evidence points at the host rather than at a processor, else 0.");
-    bool host = false;
-    for (const Verdict& v : verdicts) host = host || v.host;
-    out += std::string("zarvel_sweep_host_fault ") + (host ? "1" : "0") + "\n";
-
-    metric_family(out, "zarvel_sweep_exit_status", "gauge",
-                  "Exit status of the last sweep: 0 good, 1 fault, 2 not tested, 128+N interrupted.");
-    out += "zarvel_sweep_exit_status " + std::to_string(m.exit_status) + "\n";
-
-    metric_family(out, "zarvel_sweep_sandbox", "gauge",
-                  "1 for where the last sweep ran: private (its own /tmp and System V IPC) or host (the host's).");
-    for (const char* kind : {"private", "host"})
-        out += std::string("zarvel_sweep_sandbox{kind=\"") + kind + "\"} " + (m.sandbox == kind ? "1" : "0") + "\n";
-
-    metric_family(out, "zarvel_sweep_last_run_timestamp_seconds", "gauge", "When the last sweep ended, in Unix time.");
-    out += "zarvel_sweep_last_run_timestamp_seconds " + decimal_text(m.end_time) + "\n";
-
-    metric_family(out, "zarvel_sweep_duration_seconds", "gauge", "How long the last sweep took, in seconds.");
-    out += "zarvel_sweep_duration_seconds " + decimal_text(m.duration) + "\n";
-    return out;
+    MetricsData d;
+    for (size_t i = 0; i < all.size() && i < verdicts.size(); ++i) {
+        const Processor& p = all[i];
+        const ClassFacts& cls = class_facts(verdicts[i].cls);
+        CpuMetrics c;
+        c.cpu = p.cpu;
+        // A processor not tested has no fault series: it is not known.
+        if (cls.tested) c.fault = verdicts[i].cls == Class::fault;
+        c.tested = cls.tested;
+        for (const Passes& s : total_passes(p)) c.passes.emplace_back(s.subtest, s.done);
+        c.rounds = p.rounds_ended();
+        c.kernel = p.kernel_count;
+        d.cpus.push_back(std::move(c));
+    }
+    SweepMetrics w;
+    w.counts = count_classes(verdicts);
+    for (const Verdict& v : verdicts) w.host_fault = w.host_fault || v.host;
+    w.exit_status = m.exit_status;
+    w.sandbox = m.sandbox;
+    w.end = m.end_time;
+    w.duration = m.duration;
+    d.sweep = w;
+    return metrics_text(d);
 }
 
 }  // namespace tolmk

@@ -200,25 +200,25 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
 
 std::string summary_json(const std::vector<Processor>& all, const std::vector<Verdict>& verdicts,
                          const SweepCounts& counts, const SummaryFacts& s) {
-    uint64_t by_class[3] = {0, 0, 0}, data = 0, other = 0;
+    const ClassCounts by_class = count_classes(verdicts);
+    uint64_t data = 0, other = 0;
     std::vector<int> failing, faulty, untested;
     for (size_t i = 0; i < all.size(); ++i) {
         const Verdict& v = verdicts[i];
-        ++by_class[static_cast<int>(v.cls)];
         if (v.cls != Class::good) failing.push_back(all[i].cpu);
         if (v.cls == Class::fault) faulty.push_back(all[i].cpu);
         if (v.cls == Class::not_tested) untested.push_back(all[i].cpu);
         if (v.cls == Class::fault) {
-            Outcome o = outcome_of(all[i].rounds[v.round]);
-            (o == Outcome::data || o == Outcome::zero_register ? data : other) += 1;
+            const Outcome o = outcome_of(all[i].rounds[v.round]);
+            (outcome_facts(o).evidence == Evidence::data ? data : other) += 1;
         }
     }
     JsonObject o;
     o.add("kind", "summary").add("processors", static_cast<uint64_t>(all.size()));
-    o.add("good", by_class[0]).add("fault", by_class[1]).add("not_tested", by_class[2]);
+    for (const ClassFacts& c : classes) o.add(c.key, static_cast<uint64_t>(by_class[c.cls]));
     // The counts by the former verdict names: data differences, other
     // faults, processors not tested.
-    o.add("data_error", data).add("fatal", other).add("not_run", by_class[2]);
+    o.add("data_error", data).add("fatal", other).add("not_run", static_cast<uint64_t>(by_class[Class::not_tested]));
     o.add("records", counts.records).add("unattributed", counts.unattributed);
     o.add("interrupted", counts.stop_signal != 0);
     if (counts.stop_signal != 0)

@@ -374,7 +374,7 @@ void Sweep::reap() {
             note_found(s.processor, r);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
-            bool passed = !r.hung && !r.starved && r.term_signal == 0 && r.exit_code == 0;
+            bool passed = end_passed(r);
             Live& l = live_[s.processor];
             if (!r.retest) ++l.ended;
             l.failed = l.failed || !passed;
@@ -605,7 +605,8 @@ void Sweep::settle(bool after_retests) {
         bool cuc = false;
         if (!after_retests && v[i].round < p.rounds.size()) {
             const Round& r = p.rounds[v[i].round];
-            cuc = outcome_of(r) == Outcome::data && r.data_error_subtest == "CUC";
+            const zarvel::subtest_fact* t = zarvel::subtest_named(r.data_error_subtest);
+            cuc = outcome_of(r) == Outcome::data && t != nullptr && t->work_files;
         }
         if (after_retests) {
             bool retested = false;

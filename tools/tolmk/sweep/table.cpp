@@ -73,12 +73,10 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
 
     const std::string indent = "    ";
     std::string out = line(header);
-    size_t counted[3] = {0, 0, 0};
     std::string faulty, untested;
     for (size_t i = 0; i < all.size(); ++i) {
         const Processor& p = all[i];
         const Verdict& v = verdicts[i];
-        ++counted[static_cast<int>(v.cls)];
         if (v.cls == Class::fault) faulty += (faulty.empty() ? "" : ", ") + std::to_string(p.cpu) + " (" + v.name + ")";
         if (v.cls == Class::not_tested) untested += (untested.empty() ? "" : ", ") + std::to_string(p.cpu);
         out += line(rows[i]);
@@ -106,8 +104,11 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
             out += "\n";
         }
     }
-    out += "\n" + plural(all.size(), "processor", "processors") + ": " + std::to_string(counted[0]) + " good, " +
-           std::to_string(counted[1]) + " fault, " + std::to_string(counted[2]) + " not tested; " +
+    const ClassCounts counted = count_classes(verdicts);
+    std::string per_class;
+    for (const ClassFacts& c : classes)
+        per_class += (per_class.empty() ? "" : ", ") + std::to_string(counted[c.cls]) + " " + c.word;
+    out += "\n" + plural(all.size(), "processor", "processors") + ": " + per_class + "; " +
            std::to_string(counts.records) + " records, " + std::to_string(counts.unattributed) + " unattributed" +
            (counts.stop_signal != 0 ? "; interrupted" : "") + "\n";
     for (const KernelLine& k : counts.host_kernel) out += "kernel (no processor named): " + escape_text(k.text) + "\n";

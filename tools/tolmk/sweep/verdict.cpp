@@ -22,6 +22,16 @@ bool fault_exit(int code) {
     return false;
 }
 
+// The subtest whose data error the round reported first, or nullptr (none,
+// or one zarvel's table lacks).
+const zarvel::subtest_fact* data_subtest(const Round& r) { return zarvel::subtest_named(r.data_error_subtest); }
+
+// What the round's data error means, when its exit code is that subtest's.
+const char* data_failure(const Round& r) {
+    const zarvel::subtest_fact* t = data_subtest(r);
+    return t != nullptr && t->fail_exit == r.exit_code ? t->failure : nullptr;
+}
+
 // The meaning of an exit code of a round that exited.
 std::string code_meaning(const Round& r) {
     const long fatal = r.first_fatal_id;
@@ -32,9 +42,11 @@ std::string code_meaning(const Round& r) {
             if (r.has_error_text) return "good by its exit code, yet it reported errors";
             return r.passes.empty() ? "exit 0, but no pass was run" : "good";
         case ec::DATA_ERROR:  // also the library's 1 (message file, superuser)
-            return data == "CUC" ? "CUC data difference" : "message file unreadable, or not the superuser";
+            if (const char* failure = data_failure(r)) return failure;
+            if (!data.empty() && data_subtest(r) == nullptr) return "data error of an unknown subtest (" + data + ")";
+            return "message file unreadable, or not the superuser";
         case ec::SUBTEST_FAILED:
-            if (data == "g0") return "g0 register read non-zero";
+            if (const char* failure = data_failure(r)) return failure;
             if (fatal == msg::BIND_FAILED) return "binding to the processor failed";
             if (fatal == msg::NO_TOOL_LIST) return "no tool list to check";
             return "CUC pass not completed (a tool runner failed)";
@@ -71,28 +83,21 @@ std::string code_meaning(const Round& r) {
 
 bool data_exit(int code) { return code == ec::DATA_ERROR || code == ec::SUBTEST_FAILED || code == ls::ERRORS; }
 
-bool is_fault(Outcome o) {
-    return o == Outcome::data || o == Outcome::zero_register || o == Outcome::hung || o == Outcome::crashed;
-}
+Evidence evidence_of(Outcome o) { return outcome_facts(o).evidence; }
 
-bool is_tested(Outcome o) { return o == Outcome::good || is_fault(o); }
+bool is_fault(Outcome o) { return evidence_of(o) != Evidence::none; }
 
 }  // namespace
 
-const char* outcome_text(Outcome o) {
-    switch (o) {
-        case Outcome::good: return "good";
-        case Outcome::data: return "data error";
-        case Outcome::zero_register: return "zero-register error";
-        case Outcome::hung: return "hung";
-        case Outcome::crashed: return "crashed";
-        case Outcome::starved: return "starved";
-        case Outcome::host: return "host trouble";
-        case Outcome::cannot_test: return "cannot test";
-        case Outcome::not_run: return "not run";
-    }
-    return "?";
+const OutcomeFacts& outcome_facts(Outcome o) {
+    for (const OutcomeFacts& f : outcomes)
+        if (f.outcome == o) return f;
+    for (const OutcomeFacts& f : outcomes)
+        if (f.outcome == Outcome::not_run) return f;
+    return outcomes[0];
 }
+
+const char* outcome_text(Outcome o) { return outcome_facts(o).text; }
 
 std::string signal_text(int sig) {
     const char* name = sigabbrev_np(sig);
@@ -107,7 +112,9 @@ Outcome outcome_by_code(const Round& r) {
     if (r.elsewhere > 0) return Outcome::cannot_test;
     if (r.term_signal != 0) return r.interrupted ? Outcome::cannot_test : Outcome::crashed;
     if (!r.data_error_subtest.empty() && data_exit(r.exit_code))
-        return r.data_error_subtest == "g0" ? Outcome::zero_register : Outcome::data;
+        return data_subtest(r) != nullptr && data_subtest(r)->kind == zarvel::subtest_kind::zero_register
+                   ? Outcome::zero_register
+                   : Outcome::data;
     if (r.exit_code == ec::GOOD && r.has_error_text) return Outcome::crashed;
     // A good end with no pass run has tested nothing.
     if (r.exit_code == ec::GOOD) return r.passes.empty() ? Outcome::cannot_test : Outcome::good;
@@ -170,145 +177,181 @@ std::string exit_text(const Round& r) {
     return std::to_string(r.exit_code);
 }
 
-const char* class_name(Class c) {
-    switch (c) {
-        case Class::good: return "good";
-        case Class::fault: return "fault";
-        case Class::not_tested: return "not tested";
-    }
-    return "?";
+bool round_passed(const Round& r) { return outcome_of(r) == Outcome::good; }
+
+bool end_passed(const Round& r) {
+    return ended(r) && !r.hung && !r.starved && r.term_signal == 0 && r.exit_code == ec::GOOD;
 }
 
-std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
-    struct Seen {
-        Outcome outcome = Outcome::not_run;
-        std::string meaning;
-        size_t round = 0;
-    };
-    std::vector<Seen> seen(all.size());
+const ClassFacts& class_facts(Class c) {
+    for (const ClassFacts& f : classes)
+        if (f.cls == c) return f;
+    for (const ClassFacts& f : classes)
+        if (f.cls == Class::not_tested) return f;
+    return classes[0];
+}
+
+const char* class_name(Class c) { return class_facts(c).word; }
+
+const ClassFacts* class_by_word(std::string_view word) {
+    for (const ClassFacts& f : classes)
+        if (word == f.word) return &f;
+    return nullptr;
+}
+
+size_t ClassCounts::operator[](Class c) const { return n[&class_facts(c) - classes]; }
+
+ClassCounts count_classes(const std::vector<Verdict>& verdicts) {
+    ClassCounts counts;
+    for (const Verdict& v : verdicts) ++counts.n[&class_facts(v.cls) - classes];
+    return counts;
+}
+
+namespace {
+
+// A processor's deciding round: its first round of the sweep that did not
+// pass (or its last), with what it showed.
+struct Seen {
+    Outcome outcome = Outcome::not_run;
+    std::string meaning;
+    size_t round = 0;
+};
+
+// What the processors tested showed, taken together.
+struct Tally {
     size_t tested = 0, good = 0, data = 0;
-    for (size_t i = 0; i < all.size(); ++i) {
-        const Processor& p = all[i];
-        Seen& s = seen[i];
-        s.round = p.rounds.size();
-        for (size_t k = 0; k < p.rounds.size(); ++k) {
-            if (p.rounds[k].retest) break;
-            s.round = k;
-            s.outcome = outcome_of(p.rounds[k]);
-            if (s.outcome != Outcome::good) break;
-        }
-        if (s.round < p.rounds.size()) s.meaning = exit_meaning(p.rounds[s.round], timeout);
-        else s.meaning = "not started";
-        if (is_tested(s.outcome)) ++tested;
-        if (s.outcome == Outcome::good) ++good;
-        if (s.outcome == Outcome::data || s.outcome == Outcome::zero_register) ++data;
-    }
+    bool same_failure = false;  // every processor tested (two or more) hung or crashed alike
+};
 
-    // Hangs and crashes that every processor tested shows alike.
-    const size_t failed = tested - good - data;
-    const std::string* first_failure = nullptr;
-    bool same_failure = failed >= 2 && failed == tested;
+Seen deciding_round(const Processor& p, double timeout) {
+    Seen s;
+    s.round = p.rounds.size();
+    for (size_t k = 0; k < p.rounds.size(); ++k) {
+        if (p.rounds[k].retest) break;
+        s.round = k;
+        s.outcome = outcome_of(p.rounds[k]);
+        if (s.outcome != Outcome::good) break;
+    }
+    s.meaning = s.round < p.rounds.size() ? exit_meaning(p.rounds[s.round], timeout) : "not started";
+    return s;
+}
+
+Tally tally(const std::vector<Seen>& seen) {
+    Tally t;
     for (const Seen& s : seen) {
-        if (s.outcome != Outcome::hung && s.outcome != Outcome::crashed) continue;
-        if (first_failure == nullptr) first_failure = &s.meaning;
-        same_failure = same_failure && s.meaning == *first_failure;
+        if (outcome_facts(s.outcome).tested) ++t.tested;
+        if (s.outcome == Outcome::good) ++t.good;
+        if (evidence_of(s.outcome) == Evidence::data) ++t.data;
     }
+    // Hangs and crashes that every processor tested shows alike.
+    const size_t failed = t.tested - t.good - t.data;
+    const std::string* first_failure = nullptr;
+    t.same_failure = failed >= 2 && failed == t.tested;
+    for (const Seen& s : seen) {
+        if (evidence_of(s.outcome) != Evidence::failure) continue;
+        if (first_failure == nullptr) first_failure = &s.meaning;
+        t.same_failure = t.same_failure && s.meaning == *first_failure;
+    }
+    return t;
+}
 
-    std::vector<Verdict> out(all.size());
-    for (size_t i = 0; i < all.size(); ++i) {
-        const Processor& p = all[i];
-        const Seen& s = seen[i];
-        Verdict& v = out[i];
-        v.round = s.round;
-        switch (s.outcome) {
-            case Outcome::good:
-                v.cls = Class::good;
-                v.name = "good";
-                v.reason = "every round passed";
-                if (p.kernel_count > 0) {
-                    v.name = "good, but the kernel logged hardware errors";
-                    v.reason += "; the kernel logged " + std::to_string(p.kernel_count) +
-                                " hardware-error line" + (p.kernel_count == 1 ? "" : "s") + " naming it";
-                }
-                break;
-            case Outcome::data:
-            case Outcome::zero_register:
+void not_tested(Verdict& v, std::string reason, bool host = false) {
+    v.cls = Class::not_tested;
+    v.name = class_name(Class::not_tested);
+    v.reason = std::move(reason);
+    v.host = host;
+}
+
+// The verdict by the deciding round alone, weighed against the others.
+void first_verdict(Verdict& v, const Processor& p, const Seen& s, const Tally& t) {
+    v.round = s.round;
+    switch (evidence_of(s.outcome)) {
+        case Evidence::data:
+            v.cls = Class::fault;
+            v.name = outcome_text(s.outcome);
+            v.reason = s.meaning;
+            if (t.tested >= 2 && t.data == t.tested) {
+                v.host = true;
+                v.name += " (host)";
+                v.reason += "; a data difference on every processor tested points at the host (memory, "
+                            "tools), not at this processor";
+            }
+            return;
+        case Evidence::failure:
+            if (t.good > 0) {
                 v.cls = Class::fault;
                 v.name = outcome_text(s.outcome);
-                v.reason = s.meaning;
-                if (tested >= 2 && data == tested) {
-                    v.host = true;
-                    v.name += " (host)";
-                    v.reason += "; a data difference on every processor tested points at the host (memory, "
-                                "tools), not at this processor";
-                }
-                break;
-            case Outcome::hung:
-            case Outcome::crashed:
-                if (good > 0) {
-                    v.cls = Class::fault;
-                    v.name = outcome_text(s.outcome);
-                    v.reason = s.meaning + ", while other processors did fine";
-                } else {
-                    v.cls = Class::not_tested;
-                    v.host = same_failure;
-                    v.name = "not tested";
-                    v.reason = same_failure ? s.meaning + ": the same failure on every processor tested, the host's"
-                                            : s.meaning + "; no processor did fine, so it cannot be told from a "
-                                                          "fault of the host";
-                }
-                break;
-            case Outcome::starved:
-                v.cls = Class::not_tested;
-                v.name = "not tested";
-                v.reason = "starved by other load on cpu " + std::to_string(p.cpu);
-                break;
-            case Outcome::host:
-                v.cls = Class::not_tested;
-                v.host = true;
-                v.name = "not tested";
-                v.reason = host_reason(p.rounds[s.round]);
-                break;
-            case Outcome::cannot_test:
-            case Outcome::not_run:
-                v.cls = Class::not_tested;
-                v.name = "not tested";
-                v.reason = s.meaning;
-                break;
-        }
-        if (v.cls == Class::fault && !v.host) {
-            for (const Round& r : p.rounds) {
-                if (!r.retest) continue;
-                ++v.retests;
-                if (is_fault(outcome_of(r))) ++v.repeated;
+                v.reason = s.meaning + ", while other processors did fine";
+            } else {
+                not_tested(v,
+                           t.same_failure ? s.meaning + ": the same failure on every processor tested, the host's"
+                                          : s.meaning + "; no processor did fine, so it cannot be told from a "
+                                                        "fault of the host",
+                           t.same_failure);
             }
-            const bool data = s.outcome == Outcome::data || s.outcome == Outcome::zero_register;
-            if (v.retests > 0 && v.repeated == 0 && !data) {
-                // A hang or a crash that never came back is no evidence
-                // against the processor; a data difference always is.
-                v.cls = Class::not_tested;
-                v.name = "not tested";
-                v.reason = std::string(s.outcome == Outcome::hung ? "a hang" : "a crash") +
-                           " that did not come back in " + std::to_string(v.retests) + " retest" +
-                           (v.retests == 1 ? "" : "s");
-            } else if (v.retests > 0) {
-                v.name += v.repeated == v.retests ? ", confirmed"
-                                                  : ", intermittent (" + std::to_string(v.repeated) + " of " +
-                                                        std::to_string(v.retests) + ")";
-            }
+            return;
+        case Evidence::none: break;
+    }
+    if (s.outcome == Outcome::good) {
+        v.cls = Class::good;
+        v.name = class_name(Class::good);
+        v.reason = "every round passed";
+        if (p.kernel_count > 0) {
+            v.name = "good, but the kernel logged hardware errors";
+            v.reason += "; the kernel logged " + std::to_string(p.kernel_count) + " hardware-error line" +
+                        (p.kernel_count == 1 ? "" : "s") + " naming it";
         }
+    } else if (s.outcome == Outcome::starved) {
+        not_tested(v, "starved by other load on cpu " + std::to_string(p.cpu));
+    } else if (s.outcome == Outcome::host) {
+        not_tested(v, host_reason(p.rounds[s.round]), true);
+    } else {
+        not_tested(v, s.meaning);
+    }
+}
+
+// A fault of the processor's own, weighed by its retests.
+void weigh_retests(Verdict& v, const Processor& p, const Seen& s) {
+    if (v.cls != Class::fault || v.host) return;
+    for (const Round& r : p.rounds) {
+        if (!r.retest) continue;
+        ++v.retests;
+        if (is_fault(outcome_of(r))) ++v.repeated;
+    }
+    if (v.retests == 0) return;
+    if (v.repeated == 0 && evidence_of(s.outcome) != Evidence::data) {
+        // A hang or a crash that never came back is no evidence against
+        // the processor; a data difference always is.
+        not_tested(v, std::string(s.outcome == Outcome::hung ? "a hang" : "a crash") + " that did not come back in " +
+                          std::to_string(v.retests) + " retest" + (v.retests == 1 ? "" : "s"));
+        return;
+    }
+    v.name += v.repeated == v.retests ? ", confirmed"
+                                      : ", intermittent (" + std::to_string(v.repeated) + " of " +
+                                            std::to_string(v.retests) + ")";
+}
+
+}  // namespace
+
+std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
+    std::vector<Seen> seen;
+    seen.reserve(all.size());
+    for (const Processor& p : all) seen.push_back(deciding_round(p, timeout));
+    const Tally t = tally(seen);
+    std::vector<Verdict> out(all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+        first_verdict(out[i], all[i], seen[i], t);
+        weigh_retests(out[i], all[i], seen[i]);
     }
     return out;
 }
 
 int sweep_status(const std::vector<Verdict>& verdicts, int stop_signal) {
     if (stop_signal != 0) return 128 + stop_signal;
-    int status = 0;
-    for (const Verdict& v : verdicts) {
-        if (v.cls == Class::fault) return 1;
-        if (v.cls == Class::not_tested) status = 2;
-    }
-    return status;
+    const ClassFacts* worst = &class_facts(Class::good);
+    for (const Verdict& v : verdicts)
+        if (const ClassFacts& f = class_facts(v.cls); f.rank > worst->rank) worst = &f;
+    return worst->exit_status;
 }
 
 }  // namespace tolmk

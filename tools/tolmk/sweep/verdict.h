@@ -18,7 +18,10 @@
 #ifndef TOLMK_SWEEP_VERDICT_H
 #define TOLMK_SWEEP_VERDICT_H
 
+#include <stddef.h>
+
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "round.h"
@@ -38,10 +41,45 @@ enum class Outcome {
     not_run,        // never ran (or not yet)
 };
 
+// What an outcome is evidence of: nothing against the processor, a data
+// difference (always evidence), or a failure (a hang or a crash, evidence
+// only while other processors did fine).
+enum class Evidence { none, data, failure };
+
+struct OutcomeFacts {
+    Outcome outcome;
+    const char* text;   // the verdict's name and the table's words
+    bool tested;        // the round tested the processor (passed or showed a fault)
+    Evidence evidence;
+};
+
+// Every outcome, once.
+inline constexpr OutcomeFacts outcomes[] = {
+    {Outcome::good, "good", true, Evidence::none},
+    {Outcome::data, "data error", true, Evidence::data},
+    {Outcome::zero_register, "zero-register error", true, Evidence::data},
+    {Outcome::hung, "hung", true, Evidence::failure},
+    {Outcome::crashed, "crashed", true, Evidence::failure},
+    {Outcome::starved, "starved", false, Evidence::none},
+    {Outcome::host, "host trouble", false, Evidence::none},
+    {Outcome::cannot_test, "cannot test", false, Evidence::none},
+    {Outcome::not_run, "not run", false, Evidence::none},
+};
+
+// The row of an outcome; an outcome missing from the table is "not run".
+const OutcomeFacts& outcome_facts(Outcome o);
+
 Outcome outcome_of(const Round& r);
-// "good", "data error", "zero-register error", "hung", "crashed",
-// "starved", "host trouble", "cannot test", "not run".
+// The outcome's text (outcomes).
 const char* outcome_text(Outcome o);
+// A round passed: it tested the processor and showed nothing against it
+// (its outcome is good). Needs all its records.
+bool round_passed(const Round& r);
+// What the round's end alone says: it exited 0, not hung, starved or
+// killed. All the sweep knows when it reaps the round (its last records may
+// come later), so whether the next round starts goes by this; round_passed
+// implies it.
+bool end_passed(const Round& r);
 // The round's exit code (or end) in words, made more precise by its records
 // where the code alone has several meanings.
 std::string exit_meaning(const Round& r, double timeout);
@@ -50,7 +88,37 @@ std::string exit_text(const Round& r);
 std::string signal_text(int sig);
 
 enum class Class { good, fault, not_tested };
-const char* class_name(Class c);  // "good", "fault", "not tested"
+
+struct ClassFacts {
+    Class cls;
+    const char* word;  // the table, the processor's JSON "class", the state file: "not tested"
+    const char* key;   // the JSON summary's count, the metric's class label: "not_tested"
+    bool tested;       // zarvel_cpu_tested 1
+    int exit_status;   // the sweep's exit status when this is the worst class
+    int rank;          // which class's exit status wins: the highest present
+};
+
+// Every verdict class, once, in the order the outputs list them.
+inline constexpr ClassFacts classes[] = {
+    {Class::good, "good", "good", true, 0, 0},
+    {Class::fault, "fault", "fault", true, 1, 2},
+    {Class::not_tested, "not tested", "not_tested", false, 2, 1},
+};
+inline constexpr size_t class_count = sizeof classes / sizeof classes[0];
+
+// The row of a class (a class missing from the table is a programming
+// error; it gets the row of "not tested").
+const ClassFacts& class_facts(Class c);
+const char* class_name(Class c);  // its word
+// The class of a word read back (a state file, a record), or none: a word
+// the table lacks is unknown, never guessed at.
+const ClassFacts* class_by_word(std::string_view word);
+
+// Processors per class, in the table's order.
+struct ClassCounts {
+    size_t n[class_count] = {};
+    size_t operator[](Class c) const;
+};
 
 struct Verdict {
     Class cls = Class::not_tested;
@@ -67,8 +135,11 @@ struct Verdict {
 // pass, or its last.
 std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout);
 
-// The exit status: 128 + signal when interrupted; else 1 with a fault, 2
-// with a processor not tested, 0 when every processor is good.
+ClassCounts count_classes(const std::vector<Verdict>& verdicts);
+
+// The exit status: 128 + signal when interrupted; else that of the
+// highest-ranked class present (classes): 1 with a fault, 2 with a
+// processor not tested, 0 when every processor is good.
 int sweep_status(const std::vector<Verdict>& verdicts, int stop_signal);
 
 }  // namespace tolmk

@@ -90,7 +90,9 @@ bool copy_into(int from, const struct stat& st, int to, const std::string& name)
     int out = openat(to, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 0600);
     if (out < 0) return false;
     std::vector<char> buf(65536);
-    bool ok = fchmod(out, st.st_mode & 0777) == 0;
+    // Evidence: whatever the umask or the instance's modes, nobody but its
+    // owner may change a kept copy.
+    bool ok = fchmod(out, st.st_mode & 0644) == 0;
     for (ssize_t n; ok && (n = read(from, buf.data(), buf.size())) != 0;) {
         if (n < 0 && errno == EINTR) continue;
         ok = n > 0 && write_all(out, std::string_view(buf.data(), static_cast<size_t>(n))) == 0;
@@ -129,7 +131,10 @@ std::string settle_work_files(Processor& p, const std::string& test, bool cuc_di
     for (const Round& r : p.rounds)
         if (r.state == Round::State::ended) last = &r;
     bool ran_cuc = false;
-    for (const Passes& s : last != nullptr ? last->passes : std::vector<Passes>()) ran_cuc = ran_cuc || s.subtest == "CUC";
+    for (const Passes& s : last != nullptr ? last->passes : std::vector<Passes>()) {
+        const zarvel::subtest_fact* t = zarvel::subtest_named(s.subtest);
+        ran_cuc = ran_cuc || (t != nullptr && t->work_files);
+    }
     if (!ran_cuc) p.left.clear();
     if (cuc_difference) {
         read_listing(p, name_in(dir, test, p.cpu, zarvel::LISTING_LETTER), retain);
@@ -156,6 +161,9 @@ std::string settle_work_files(Processor& p, const std::string& test, bool cuc_di
 
 std::string copy_kept_files(Processor& p, int to, const std::string& shown) {
     std::string problems;
+    // A file not copied back is not listed: its name in the caller's /tmp
+    // would be another file's, one a user may own.
+    std::vector<std::string> copied;
     for (std::string& path : p.kept) {
         int from = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         struct stat st {};
@@ -177,8 +185,9 @@ std::string copy_kept_files(Processor& p, int to, const std::string& shown) {
         close(from);
         if (!ok) continue;
         if (p.listing == path) p.listing = shown + name;
-        path = shown + name;
+        copied.push_back(shown + name);
     }
+    p.kept = std::move(copied);
     return problems;
 }
 

@@ -37,7 +37,8 @@ std::string settle_work_files(Processor& p, const std::string& test, bool cuc_di
 // Copies the kept files of p into the folder to (a descriptor; shown: its
 // name with a trailing '/'), each under its own name when that is free and
 // under the name with a random ending when not (nothing there is replaced
-// or followed), and makes p.kept and p.listing name the copies. For the
+// or followed), mode 0644 at most, and makes p.kept and p.listing name the
+// copies; a file that could not be copied is dropped from p.kept. For the
 // sandbox, whose private /tmp goes with it. Problems are returned (empty
 // when none).
 std::string copy_kept_files(Processor& p, int to, const std::string& shown);

@@ -178,6 +178,15 @@ TEST(State, AFaultStaysOnRecordUntilAGoodVerdictIsNewer) {
     hc::State old = hc::parse_state("zarvel-healthcheck state 1\nsweep\t300\t5\t0\t0\t2\t0\t0\n");
     EXPECT_EQ(300, old.sweep.end);
     EXPECT_EQ("", old.sweep.sandbox);
+    EXPECT_EQ(2u, old.sweep.counts[tolmk::Class::good]);
+    // Counts of another set of classes are no last sweep; a class word the
+    // table lacks is kept, and counts as not tested.
+    hc::State other = hc::parse_state(
+        "zarvel-healthcheck state 1\nsweep\t300\t5\t0\t0\t2\t0\t0\t1\t7\thost\n"
+        "cpu\t4\t0\t0\tshaky\t300\t1\t0\t-\tx\t\n");
+    EXPECT_EQ(0, other.sweep.end);
+    EXPECT_EQ("shaky", other.cpus[4].last_class);
+    EXPECT_NE(std::string::npos, hc::metrics_file_text(other, 400, 0).find("zarvel_cpu_tested{cpu=\"4\"} 0\n"));
 }
 
 // A data error found mid-sweep is on record at once; the sweep's verdict

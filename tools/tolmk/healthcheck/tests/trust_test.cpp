@@ -22,6 +22,12 @@ namespace {
 
 constexpr uid_t user = 65534;
 
+bool settings_open(const std::string& file, std::string& why) {
+    int fd = hc::open_settings(file, why);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+}
+
 class Trust;
 struct Case {
     const char* name;
@@ -98,9 +104,9 @@ TEST_F(Trust, SettingsFileOnlyRootCanChange) {
          [](Trust& t) { return t.dir("a"), t.dir("open", 0777), t.link("open/conf", t.file("a/conf")); }, false,
          "is not a directory only root can change"},
         {"a directory", [](Trust& t) { return t.dir("a"), t.dir("a/conf"); }, false, "is not root's alone"},
-        {"missing", [](Trust& t) { return t.dir("a"), t.top_ + "/a/conf"; }, false, "cannot resolve it"},
+        {"missing", [](Trust& t) { return t.dir("a"), t.top_ + "/a/conf"; }, false, "/a/conf: No such file"},
     };
-    check_each(cases, hc::trusted_settings);
+    check_each(cases, settings_open);
 }
 
 TEST_F(Trust, OutputDirectoryNoLinkOrDirectoryOfAnotherUser) {

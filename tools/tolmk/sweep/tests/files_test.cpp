@@ -162,6 +162,40 @@ TEST_F(SweepFiles, KeptFilesAreCopiedWithoutReplacingWhatIsThere) {
     EXPECT_EQ("1001 62 72\n", read(path("caller/z.02.C")));
 }
 
+TEST_F(SweepFiles, KeptCopiesNobodyElseMayChangeAndNoneListedThatWasNotCopied) {
+    fs::create_directories(path("private"));
+    fs::create_directories(path("caller"));
+    fs::create_directories(path("gone"));
+    std::ofstream(path("private/z.02.C")) << "1001 62 72\n";
+    std::ofstream(path("private/z.02.P")) << "pattern";
+    // As an instance under umask 000 would have left them.
+    chmod(path("private/z.02.C").c_str(), 0666);
+    chmod(path("private/z.02.P").c_str(), 0622);
+    tolmk::Processor p = ended_round(2);
+    tolmk::note_left_files(p, "z", path("private/"));
+    tolmk::settle_work_files(p, "z", true, true, tolmk::Retain::on_error, path("private/"));
+    ASSERT_EQ(2u, p.kept.size());
+    tolmk::Processor lost = p;
+    int to = open(path("caller").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(to, 0);
+    EXPECT_EQ("", tolmk::copy_kept_files(p, to, "/shown/"));
+    close(to);
+    struct stat st {};
+    ASSERT_EQ(0, stat(path("caller/z.02.C").c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(path("caller/z.02.P").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    // A caller's folder where nothing can be made (removed meanwhile): the
+    // problem is said and no file is listed under a name there.
+    int gone = open(path("gone").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(0, rmdir(path("gone").c_str()));
+    std::string problems = tolmk::copy_kept_files(lost, gone, "/tmp/");
+    close(gone);
+    EXPECT_NE(std::string::npos, problems.find("cannot copy " + path("private/z.02.P") + " to /tmp/: ")) << problems;
+    EXPECT_TRUE(lost.kept.empty()) << lost.kept[0];
+}
+
 TEST_F(SweepFiles, AMissingListingIsSaidWithTheReason) {
     tolmk::Processor p;
     p.cpu = 0;

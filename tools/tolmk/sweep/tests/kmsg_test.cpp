@@ -53,6 +53,39 @@ TEST(SweepKmsg, HardwareErrorLinesAndTheProcessorTheyName) {
         {"EDAC skx MC2: HANDLING MCE MEMORY ERROR", none},
         {"EDAC sbridge MC0: CPU 2: Machine Check Event: 0 Bank 7: 8c00004000010090", 2},
         {"EDAC DEVICE0: UE: L2 Cache instance: 0 block: 1 count: 1 'L2 tag parity'", none},
+        // Other EDAC drivers' records (amd64, ghes, ie31200, edac_device ones).
+        {"4,812,3301,-;EDAC MC0: 1 CE on mc#0csrow#3channel#0 (csrow:3 channel:0 page:0x5d4c2 offset:0xe40 "
+         "grain:64 syndrome:0x5f48)",
+         none},
+        {"EDAC MC0: 1 CE Single-bit ECC on unknown memory (node:0 card:0 module:0 rank:0 bank:1 row:5421 col:656 "
+         "page:0x548ae offset:0xd40 grain:32 syndrome:0x0 - APEI location: node:0 card:0 module:0 rank:0 bank:1 "
+         "row:5421 col:656 status(0x0000000000000400): Storage error in DRAM memory)",
+         none},
+        {"EDAC MC1: 2 UE Multi-bit ECC on unknown memory (node:1 card:0 module:3 page:0x10c2 offset:0x80 grain:64)",
+         none},
+        {"EDAC MC0: 1 CE ie31200 CE on mc#0csrow#0channel#1 (csrow:0 channel:1 page:0x0 offset:0x0 grain:64 "
+         "syndrome:0x2c)",
+         none},
+        {"EDAC sbridge MC0: HANDLING MCE MEMORY ERROR", none},
+        {"EDAC DEVICE0: CE: l2cache instance: 0 block: 0 count: 1 'Single Bit Error'", none},
+        {"EDAC DEVICE1: UE: ocram instance: 0 block: 0 count: 1 'ocram'", none},
+        // A process named like the start of a record that faults: the kernel
+        // reports it as "comm[pid]: ...", and the name is the user's.
+        {"6,2345,123456,-;EDAC MC0: 1 CE [4242]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6 in "
+         "a.out[401000+1000] likely on CPU 3 (core 3, socket 0)",
+         skip},
+        {"EDAC MC1: 1 UE [77]: segfault at 8 ip 00005581d1a4f139 sp 00007ffd5ad6a4c0 error 4 in x[5581d1a4f000+1000]",
+         skip},
+        {"[  812.000001] EDAC MC0: 1 CE [4242]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6",
+         skip},
+        {"EDAC MC0: 1 CE [4242] general protection fault ip:401126 sp:7ffc3c0f4b30 error:0 in a.out[401000+1000]",
+         skip},
+        {"traps: EDAC MC0: 1 CE [4242] trap divide error ip:401126 sp:7ffc3c0f4b30 error:0 in a.out[401000+1000]",
+         skip},
+        {"EDAC MC0: 1 CE [4242]: unhandled exception: DABT (current EL), ESR 0x96000045", skip},
+        {"EDAC MC0: 1 C\\x0a[9]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6", skip},
+        {"[Hardware Error][31]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6", skip},
+        {"mce: [Hardwa[7]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6", skip},
         // Never hardware errors.
         {"6,2345,123456,-;mce: cpu 3[4242]: segfault at 0 ip 0000000000401126 sp 00007ffc3c0f4b30 error 6 in "
          "a.out[401000+1000] likely on CPU 14 (core 6, socket 0)",

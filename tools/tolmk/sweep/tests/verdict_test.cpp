@@ -58,6 +58,10 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
         {"not delivered", ended({}, 97), Outcome::cannot_test, "message line not delivered"},
         {"exit 1 without a difference", ended({}, 1), Outcome::cannot_test,
          "message file unreadable, or not the superuser"},
+        {"a subtest the table lacks", ended({{ERROR, "x9", 6001, "x"}}, 1), Outcome::data,
+         "data error of an unknown subtest (x9)"},
+        {"g0's difference, CUC's code", ended({g0_error}, 1), Outcome::zero_register,
+         "message file unreadable, or not the superuser"},
         {"unknown code", ended({}, 77), Outcome::cannot_test, "exit code not in the table"},
         {"killed", ended({cuc_start}, 0, SIGKILL), Outcome::crashed, "killed by SIGKILL"},
         {"exit 0 with an error", ended({cuc_error}, 0), Outcome::crashed,
@@ -248,6 +252,56 @@ TEST(SweepVerdict, InterruptedSweepEndsWith128PlusSignal) {
     std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {ended({cuc_start, cuc_pass}, 0)})}, 30);
     EXPECT_EQ(130, tolmk::sweep_status(v, SIGINT));
     EXPECT_EQ(0, tolmk::sweep_status(v, 0));
+}
+
+}  // namespace
+
+namespace {
+
+// The class table is the one list: every class once, its words distinct,
+// read back by its word alone; a word it lacks is unknown.
+TEST(SweepVerdict, ClassTableReadsBackItsOwnWordsOnly) {
+    for (const tolmk::ClassFacts& c : tolmk::classes) {
+        SCOPED_TRACE(c.word);
+        ASSERT_NE(nullptr, tolmk::class_by_word(c.word));
+        EXPECT_EQ(c.cls, tolmk::class_by_word(c.word)->cls);
+        EXPECT_EQ(&c, &tolmk::class_facts(c.cls));
+    }
+    for (const char* word : {"", "not_tested", "Good", "faulty", "unknown"}) {
+        SCOPED_TRACE(word);
+        EXPECT_EQ(nullptr, tolmk::class_by_word(word));
+    }
+    // A value outside the enumeration gets the defined row, not another.
+    EXPECT_STREQ("not tested", tolmk::class_name(static_cast<Class>(77)));
+    EXPECT_STREQ("not run", tolmk::outcome_text(static_cast<Outcome>(77)));
+}
+
+// Counted once per class; the exit status is the worst class's.
+TEST(SweepVerdict, ClassCountsAndTheWorstClassesExitStatus) {
+    auto verdicts = [](std::vector<Class> cls) {
+        std::vector<tolmk::Verdict> v(cls.size());
+        for (size_t i = 0; i < cls.size(); ++i) v[i].cls = cls[i];
+        return v;
+    };
+    struct Case {
+        std::vector<Class> cls;
+        size_t good, fault, untested;
+        int status;
+    } cases[] = {
+        {{}, 0, 0, 0, 0},
+        {{Class::good, Class::good}, 2, 0, 0, 0},
+        {{Class::good, Class::not_tested}, 1, 0, 1, 2},
+        {{Class::not_tested, Class::fault, Class::not_tested}, 0, 1, 2, 1},
+        {{Class::fault, Class::good}, 1, 1, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cls.size());
+        tolmk::ClassCounts n = tolmk::count_classes(verdicts(c.cls));
+        EXPECT_EQ(c.good, n[Class::good]);
+        EXPECT_EQ(c.fault, n[Class::fault]);
+        EXPECT_EQ(c.untested, n[Class::not_tested]);
+        EXPECT_EQ(c.status, tolmk::sweep_status(verdicts(c.cls), 0));
+    }
 }
 
 }  // namespace
