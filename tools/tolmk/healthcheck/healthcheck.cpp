@@ -170,6 +170,7 @@ private:
     void drop_untested(const std::vector<int>& target);
     bool scontrol_held();
     bool sinfo_held();
+    void forget_lifted_drain(bool ours_now);
 
     hc::Settings s_;
     hc::SlurmConf conf_;
@@ -191,6 +192,16 @@ private:
 };
 
 // SCONTROL opened and checked once: every call runs that very file.
+// The node, just read, carries no drain of ours while the state says it
+// does (someone resumed it, or drained it again with another reason): with
+// no fault on record the state forgets it, so that the gate does not take
+// the node for one to re-test at every call.
+void Check::forget_lifted_drain(bool ours_now) {
+    if (ours_now || state_.drained == 0 || !state_.faulty().empty()) return;
+    state_.drained = 0;
+    state_.drain_reason.clear();
+}
+
 // sinfo beside scontrol, held as scontrol is: it reads the node's record
 // alone.
 bool Check::sinfo_held() {
@@ -460,10 +471,8 @@ int Check::gate() {
             ours = false;
         else
             code = EX_SLURM;
-    } else if (!ours && state_.drained > 0 && faulty.empty()) {
-        // Resumed by someone else: not a drain of ours any more.
-        state_.drained = 0;
-        state_.drain_reason.clear();
+    } else {
+        forget_lifted_drain(ours);
     }
     const bool job = info.has_job() || job_here;
     const bool due = locked && !job && hc::sweep_due(state_, wall_now(), s_.every, ours);
@@ -654,7 +663,10 @@ int Check::sweep() {
                      (info.state.empty() ? std::string(marked ? "allocated" : "a step runs") : info.state) + ")");
             return nothing_tested;
         }
-        if (!info.state.empty()) our_drain = hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained();
+        if (!info.state.empty()) {
+            our_drain = hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained();
+            forget_lifted_drain(our_drain);
+        }
     }
     // The timer's sweep, when none is due: nothing written, the metrics
     // stay as they are (like a run that found the lock held).
@@ -743,6 +755,7 @@ int Check::sweep() {
         if (hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained()) {
             if (code == EX_GOOD || state_.drained > 0) return finish(resume(info, sweep_call) ? code : EX_SLURM);
         }
+        forget_lifted_drain(false);
     }
     if (code == EX_GOOD && !refused_.empty()) {
         log_.say(who + ": not tested: " + cpus_text(refused_) + " (outside this check's cpuset and affinity); nothing drained",

@@ -133,7 +133,7 @@ bool parse_settings_text(Settings& s, std::string_view text, const std::string& 
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (!set_setting(s, line.substr(0, eq), value, where, error)) return false;
-        s.from_file[line.substr(0, eq)] = where + " " + line.substr(0, eq) + "=" + value;
+        s.from_file[line.substr(0, eq)] = {where, value};
     }
     return true;
 }
@@ -199,10 +199,9 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
         }
         if (!set_setting(s, keys[o.id], o.value, where, error)) return false;
         auto file = s.from_file.find(keys[o.id]);
-        if (file != s.from_file.end())
-            s.overridden.push_back(file->second.substr(file->second.find(' ') + 1) + " (" +
-                                   file->second.substr(0, file->second.find(' ')) + ") overridden by " + where + " " +
-                                   o.value);
+        if (file != s.from_file.end() && file->second.second != o.value)
+            s.overridden.push_back(std::string(keys[o.id]) + "=" + file->second.second + " (" + file->second.first +
+                                   ") overridden by " + where + " " + o.value);
     }
     // A sweep that cannot end within the limit would never test anything.
     if (s.duration && *s.duration >= s.limit) {

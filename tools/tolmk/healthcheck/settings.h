@@ -38,7 +38,7 @@ struct Settings {
     std::string slurmd_spool_dir;     // SLURMD_SPOOL_DIR; empty: Slurm's own (slurm_conf.h)
     unsigned long forget_offline = 604800;  // FORGET_OFFLINE: seconds an offline processor stays on record
 
-    std::map<std::string, std::string> from_file;  // KEY -> "FILE:LINE" of the settings file's lines
+    std::map<std::string, std::pair<std::string, std::string>> from_file;  // KEY -> (FILE:LINE, VALUE) in the file
     std::vector<std::string> overridden;  // "KEY=VALUE (FILE:LINE) overridden by --OPTION VALUE"
 
     bool help = false;
