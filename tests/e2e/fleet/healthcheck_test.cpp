@@ -444,3 +444,29 @@ TEST(Healthcheck, AnOverriddenSettingIsSaidOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Settings refused after a good run: exit 64 into the metrics file of the
+// last good settings, never into one the refused file names; the series of
+// the processors stay as the good run left them.
+TEST(Healthcheck, RefusedSettingsWriteTheExitCodeWhereTheLastGoodOnesSaid) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mkdir -m 755 /tmp/out /tmp/other\n"
+                              "write_settings CPUS=0 DURATION= SLURM=no SYSLOG=no LOCK_FILE=/tmp/out/lock "
+                              "PROM=/tmp/out/m.prom 'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "hc > /dev/null 2>&1; echo \"good $?\" >> $OUT/rc\n"
+                              "write_settings CPUS=0 PROM=/tmp/other/m.prom BOGUS=1\n"
+                              "hc > /dev/null 2>&1; echo \"refused $?\" >> $OUT/rc\n"
+                              "hc --bogus > /dev/null 2>&1; echo \"option $?\" >> $OUT/rc\n"
+                              "cp /tmp/out/m.prom $OUT/m.prom; ls /tmp/other > $OUT/other\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("good 0\nrefused 64\noption 64\n", r.file("rc"));
+    EXPECT_TRUE(has(r.file("m.prom"), "\nzarvel_healthcheck_exit_code 64\n")) << r.file("m.prom");
+    EXPECT_TRUE(has(r.file("m.prom"), "\nzarvel_cpu_tested{cpu=\"0\"} 1\n")) << r.file("m.prom");
+    EXPECT_EQ("", r.file("other"));
+}
+
+}  // namespace

@@ -259,7 +259,14 @@ void Check::remember_settings() {
     hc::LastGood before = hc::parse_last_good(text), now;
     now.prom = s_.prom;
     for (const std::string& o : s_.overridden) now.said += (now.said.empty() ? "" : "; ") + o;
-    if (!now.said.empty() && now.said != before.said) log_.say("settings: " + now.said, LOG_NOTICE);
+    std::string notes;
+    for (const std::string& n : conf_.notes) notes += (notes.empty() ? "" : "; ") + n;
+    if (!notes.empty()) now.said += "|slurm.conf: " + notes;
+    if (now.said != before.said) {
+        const size_t bar = now.said.find('|');
+        if (bar != 0 && !now.said.empty()) log_.say("settings: " + now.said.substr(0, bar), LOG_NOTICE);
+        if (bar != std::string::npos) log_.say(now.said.substr(bar + 1), LOG_WARNING);
+    }
     if (now.prom != before.prom || now.said != before.said) {
         const std::string out = hc::format_last_good(now);
         if (ftruncate(fd, 0) == 0) {
@@ -781,11 +788,8 @@ int Check::run() {
         unsetenv(started_mark);
     }
     log_.open(s_);
+    if (s_.slurm) conf_ = hc::read_slurm_conf();
     remember_settings();
-    if (s_.slurm) {
-        conf_ = hc::read_slurm_conf();
-        for (const std::string& note : conf_.notes) log_.say("slurm.conf: " + note, LOG_WARNING);
-    }
     const char* env_node = getenv("SLURMD_NODENAME");
     if (s_.slurm && env_node != nullptr && env_node[0] != '\0') {
         if (!hc::plain_node_name(env_node)) {
