@@ -222,31 +222,6 @@ bool plain_node_name(std::string_view name) {
     return true;
 }
 
-std::string spool_dir(std::string_view conf, const std::string& node, const std::string& host) {
-    std::string dir = "/var/spool/slurmd";
-    size_t at = 0;
-    while (at < conf.size()) {
-        std::string_view line = next_line(conf, at);
-        size_t b = line.find_first_not_of(" \t");
-        if (b == std::string_view::npos) continue;
-        line.remove_prefix(b);
-        constexpr std::string_view key = "slurmdspooldir=";
-        if (line.size() <= key.size() || strncasecmp(line.data(), key.data(), key.size()) != 0) continue;
-        std::string_view v = line.substr(key.size());
-        v = v.substr(0, v.find_first_of(" \t#"));
-        dir.clear();
-        for (size_t k = 0; k < v.size(); ++k) {
-            if (v[k] == '%' && k + 1 < v.size() && (v[k + 1] == 'n' || v[k + 1] == 'h')) {
-                dir += v[k + 1] == 'n' ? node : host;
-                ++k;
-            } else {
-                dir += v[k];
-            }
-        }
-    }
-    return dir;
-}
-
 bool step_socket_name(std::string_view name) {
     size_t under = name.rfind('_');
     if (under == std::string_view::npos || under == 0) return false;

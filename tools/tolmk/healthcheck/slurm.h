@@ -1,8 +1,8 @@
 // The Slurm side of the health check: scontrol run with a time limit (the
 // gate must return to slurmd within 2 s), the node's state and reason as
 // scontrol shows them, whose reason it is, the drain reason for a set of
-// processors, and where slurmd keeps its step daemons' sockets. The
-// parsers and the reason are pure.
+// processors, and the names of slurmd's step daemons' sockets (where
+// slurmd keeps them: slurm_conf.h). The parsers and the reason are pure.
 #ifndef TOLMK_HEALTHCHECK_SLURM_H
 #define TOLMK_HEALTHCHECK_SLURM_H
 
@@ -58,10 +58,6 @@ constexpr size_t reason_columns = 20;
 
 // A node name safe to hand to scontrol as one word.
 bool plain_node_name(std::string_view name);
-
-// SlurmdSpoolDir from slurm.conf's text (%n and %h replaced), or slurmd's
-// default.
-std::string spool_dir(std::string_view slurm_conf, const std::string& node, const std::string& host);
 
 // A step daemon's socket name in the spool directory: NODE_JOB.STEP.
 bool step_socket_name(std::string_view name);

@@ -76,6 +76,7 @@ TEST(SlurmConf, SpoolDirInEveryFormSlurmAccepts) {
         {"SlurmdSpoolDir=/a\nSlurmdSpoolDir=/b", "/b"},
         // The first %n and the first %h are the node's and the host's names.
         {"SlurmdSpoolDir=/s/%n", "/s/n1"},
+        {"ClusterName=x\n# x\nslurmdspooldir=/var/spool/slurmd.%n # per node\n", "/var/spool/slurmd.n1"},
         {"SlurmdSpoolDir=/s/%h", "/s/host1"},
         {"SlurmdSpoolDir=/s/%n/%h", "/s/n1/host1"},
         {"SlurmdSpoolDir=/s/%n.%n", "/s/n1.%n"},
