@@ -1,11 +1,12 @@
 // Local signs that a job is on the node, which need no call to slurmctld
 // and work with any process tracking: slurmd starts a step daemon for every
 // step of a job (the batch script's included), and each makes a socket
-// NODE_JOB.STEP in SlurmdSpoolDir. The watch is an inotify descriptor on
-// that directory, made before the sweep's one call to scontrol so that no
-// step between the two is missed; an allocation without a step is what
-// that call is for. A limit (a timer) joins the same descriptor, so the
-// sweep waits on one (SweepHooks).
+// NODE_JOB.STEP in SlurmdSpoolDir; the prolog run at allocation leaves a
+// mark for a job with no step yet (alloc.h). The watch is an inotify
+// descriptor on both directories, made before the sweep looks (and makes
+// its one call to slurmctld, where the marks cannot show every allocation)
+// so that no job between the two is missed. A limit (a timer) joins the
+// same descriptor, so the sweep waits on one (SweepHooks).
 #ifndef TOLMK_HEALTHCHECK_JOB_WATCH_H
 #define TOLMK_HEALTHCHECK_JOB_WATCH_H
 

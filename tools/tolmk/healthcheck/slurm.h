@@ -1,8 +1,9 @@
-// The Slurm side of the health check: scontrol run with a time limit (the
-// gate must return to slurmd within 2 s), the node's state and reason as
-// scontrol shows them, whose reason it is, the drain reason for a set of
-// processors, and the names of slurmd's step daemons' sockets (where
-// slurmd keeps them: slurm_conf.h). The parsers and the reason are pure.
+// The Slurm side of the health check: scontrol and sinfo run with a time
+// limit (the gate must return to slurmd within 2 s), the node's state and
+// reason as sinfo (the node alone) or scontrol shows them, whose reason it
+// is, the drain reason for a set of processors, and the names of slurmd's
+// step daemons' sockets (where slurmd keeps them: slurm_conf.h). The
+// parsers and the reason are pure.
 #ifndef TOLMK_HEALTHCHECK_SLURM_H
 #define TOLMK_HEALTHCHECK_SLURM_H
 
