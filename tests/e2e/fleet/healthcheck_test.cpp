@@ -141,6 +141,16 @@ const std::string flip_all = stub(flip_body);
 const std::string hang_last = stub(only_on_last + "exec sleep 1000");
 const std::string hang_all = stub("exec sleep 1000");
 
+// in_cpuset CMD...: CMD in a cpuset of processors 0 and LAST, removed at
+// the case's end.
+const std::string in_cpuset =
+    "mkdir -p /tmp/cs; cs=/tmp/cs/zarvel-hc.$$\n"
+    "if mount -t cgroup -o cpuset cgroup /tmp/cs 2>/dev/null && mkdir $cs && echo 0,LAST > $cs/cpuset.cpus &&"
+    " cat /tmp/cs/cpuset.mems > $cs/cpuset.mems; then\n"
+    "  trap 'rmdir $cs; umount /tmp/cs; rmdir /tmp/cs' EXIT\n"
+    "  in_cpuset() { bash -c 'echo $$ > \"$0\"/tasks; exec \"$@\"' $cs \"$@\"; }\n"
+    "else in_cpuset() { taskset -c 0,LAST \"$@\"; }; fi\n";
+
 void PrintTo(const Verdict& c, std::ostream* os) { *os << c.name; }
 
 class HealthcheckVerdict : public ::testing::TestWithParam<Verdict> {};
@@ -233,6 +243,13 @@ INSTANTIATE_TEST_SUITE_P(
                 "this host: good",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"}},
                 "dd if=/dev/zero of=/tmp/fill bs=1k count=200 2>/dev/null"},
+        // No CPUS, in a cpuset of two processors (a cgroup v1 cpuset where
+        // the kernel has one, else an affinity): exactly those two swept
+        // and on record.
+        Verdict{"NoCpusInACpusetOfTwo", in_cpuset.c_str(), "CPUS=", "in_cpuset", 0, "this host: good",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"},
+                 {"zarvel_sweep_processors{class=\"good\"}", "2"},
+                 {"zarvel_sweep_processors{class=\"not_tested\"}", "0"}}},
         // No CPUS, in an affinity of two processors: exactly those two
         // swept and on record.
         Verdict{"NoCpusInAnAffinityOfTwo", "", "CPUS=", "taskset -c 0,LAST", 0, "this host: good",
