@@ -55,7 +55,7 @@ BENCH_PACKAGES := $(TEST_PACKAGES) linux-perf strace
 CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake))
 
 .PHONY: run-deps deb-deps test-deps fleet-deps bench-deps programs build asan cross fuzz-build fuzz fuzz-smoke \
-	run test test-loaded deb bench install clean
+	run test test-loaded deb bench bench-hang-load install clean
 
 # install-missing PACKAGES: apt-get install those that are not installed.
 define install-missing
@@ -174,6 +174,11 @@ deb: deb-deps
 # private namespace (bench/run.sh). BENCH_CPU, BENCH_RUNS, BENCH_WARMUP.
 bench: bench-deps build
 	bash bench/run.sh $(BUILD)
+
+# The verdicts of hangs and a good processor beside busy loops (its own
+# section of bench/results.md). BENCH_CPU, BENCH_RUNS.
+bench-hang-load: build
+	bash bench/hang_load.sh $(BUILD)
 
 install: programs
 	cmake --install $(BUILD) --prefix $(PREFIX)

@@ -288,6 +288,11 @@ model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
     echo "| Run | Page faults | Extra per unit | System calls | Extra per unit | Unit |"
     echo "|---|---|---|---|---|---|"
     printf '%s\n' "${profile[@]}"
+    # bench/hang_load.sh's section, measured on its own, is kept.
+    if [ -f "$results" ] && grep -q '^<!-- hang-load begin' "$results"; then
+        echo
+        sed -n '/^<!-- hang-load begin/,/^<!-- hang-load end/p' "$results"
+    fi
     # The Slurm figures, measured apart (bench/slurm_rpc.sh).
     if [ -f /mnt/src/bench/slurm_rpc.md ]; then
         echo

@@ -149,6 +149,90 @@ const char* check_subtest(const char* subtest) {
 
 const char* check_cause_action(const char* text) { return or_empty(text); }
 
+namespace {
+
+// The processor the caller is bound to, or -1.
+int bound_processor() {
+    if (nprocessors_conf() <= 0) return -1;
+    int bound = PBIND_NONE;
+    return processor_bind(P_PID, P_MYID, PBIND_QUERY, &bound) == 0 ? bound : -1;
+}
+
+// The line of a type that goes without the headed form: a log, console or
+// command line, and outside the suite a verbose, debug or trace line.
+// Written into line with its ending set; false for a type that is headed.
+bool plain_line(char* line, size_t room, int type, const char* tname, const char* text, const char*& ending) {
+    switch (type) {
+    case LOGFILE:
+    case CONSOLE:
+    case COMMAND:
+        snprintf(line, room, "%.1024s", text);
+        ending = "";
+        return true;
+    case VERBOSE:
+    case DEBUG:
+        if (exec_by_tolm != 0) return false;
+        snprintf(line, room - 1, "%.1024s", text);
+        return true;
+    case TRACE:
+        if (exec_by_tolm != 0) return false;
+        snprintf(line, room - 1, "@%s %s: %.1024s", tname, or_empty(device_name), text);
+        return true;
+    default: return false;
+    }
+}
+
+// The headed line: its fields, the time stamp of now, and the ending (with
+// the run-on-error note on an ERROR under -r).
+void headed_line(char* line, size_t room, int type, const char* tname, const char* subtest, int msgid, int cpu,
+                 const char* device, const char* text) {
+    const char* ending = "\n";
+    char ending_buf[128];
+    if (type == ERROR && run_on_error != 0) ending = compose(ending_buf, sizeof ending_buf, libmsg(2000), test_error);
+
+    timeval tv{};
+    if (gettimeofday(&tv, nullptr) != 0) delivery_failure(6010, strerror(errno));
+    char stamp[128];
+    tm local{};
+    if (localtime_r(&tv.tv_sec, &local) == nullptr || strftime(stamp, sizeof stamp, "%x %X", &local) == 0)
+        stamp[0] = '\0';
+
+    kernel_protocol::headed_fields f;
+    f.test = tname;
+    f.subtest = subtest;
+    f.id = msgid;
+    f.stamp = stamp;
+    f.instance = which_instance;
+    f.processor = cpu;
+    f.device = device;
+    f.type_name = kernel_protocol::type_name(type);
+    f.text = text;
+    if (msgid == kernel_protocol::CAUSE_ACTION_ID) {
+        f.subtest = nullptr;
+        f.cause_action = check_cause_action(subtest);
+    }
+    f.ending = ending;
+    kernel_protocol::format_headed_line(line, room, f);
+}
+
+// Where a finished line goes: the kernel's queue under the suite, standard
+// output outside it, and the saved list while the display is grabbed (a
+// local display only, under the suite).
+void route(int type, tolm_kmsg& record, const char* device) {
+    if (exec_by_tolm != 0) {
+        if (xgrab_lock != 0 && tolmui_is_local != 0)
+            hold_back(type, record.mtext);
+        else
+            send_to_kernel(record, device);
+    } else if (xgrab_lock == 0) {
+        write_line(record.mtext);
+    } else {
+        hold_back(type, record.mtext);
+    }
+}
+
+}  // namespace
+
 void send_ipc_msg(int, int type, const char* subtest, int msgid, const char* text) {
     if (run_on_error != 0 && type != FATAL && test_error > retry_count) return;
 
@@ -156,13 +240,7 @@ void send_ipc_msg(int, int type, const char* subtest, int msgid, const char* tex
     record.mtype = type;
     record.mtext[0] = '\0';
 
-    int cpu = -1;
-    if (nprocessors_conf() > 0) {
-        int bound = PBIND_NONE;
-        if (processor_bind(P_PID, P_MYID, PBIND_QUERY, &bound) == 0) cpu = bound;
-    }
-
-    const char* name = kernel_protocol::type_name(type);
+    const int cpu = bound_processor();
     const char* device = or_empty(device_name);
     if (strncmp(device, "/dev/", 5) == 0) device += 5;
     if (test_name != nullptr && strncmp(test_name, "./", 2) == 0) test_name += 2;
@@ -171,75 +249,13 @@ void send_ipc_msg(int, int type, const char* subtest, int msgid, const char* tex
 
     // The record holds 1095 characters and a NUL. A longer line loses the
     // end of its text; its ending (newline or run-on-error note) stays.
-    char* line = record.mtext;
     constexpr size_t room = sizeof record.mtext;
     const char* ending = "\n";
-    char ending_buf[128];
-    bool headed = true;
-    switch (type) {
-    case LOGFILE:
-    case CONSOLE:
-    case COMMAND:
-        snprintf(line, room, "%.1024s", text);
-        headed = false;
-        ending = "";
-        break;
-    case VERBOSE:
-    case DEBUG:
-        if (exec_by_tolm == 0) {
-            snprintf(line, room - 1, "%.1024s", text);
-            headed = false;
-        }
-        break;
-    case TRACE:
-        if (exec_by_tolm == 0) {
-            snprintf(line, room - 1, "@%s %s: %.1024s", tname, or_empty(device_name), text);
-            headed = false;
-        }
-        break;
-    default: break;
-    }
-
-    if (headed) {
-        if (type == ERROR && run_on_error != 0) ending = compose(ending_buf, sizeof ending_buf, libmsg(2000), test_error);
-
-        timeval tv{};
-        if (gettimeofday(&tv, nullptr) != 0) delivery_failure(6010, strerror(errno));
-        char stamp[128];
-        tm local{};
-        if (localtime_r(&tv.tv_sec, &local) == nullptr || strftime(stamp, sizeof stamp, "%x %X", &local) == 0)
-            stamp[0] = '\0';
-
-        kernel_protocol::headed_fields f;
-        f.test = tname;
-        f.subtest = subtest;
-        f.id = msgid;
-        f.stamp = stamp;
-        f.instance = which_instance;
-        f.processor = cpu;
-        f.device = device;
-        f.type_name = name;
-        f.text = text;
-        if (msgid == kernel_protocol::CAUSE_ACTION_ID) {
-            f.subtest = nullptr;
-            f.cause_action = check_cause_action(subtest);
-        }
-        f.ending = ending;
-        kernel_protocol::format_headed_line(line, room, f);
-    } else {
-        append(line, room, ending);
-    }
-
-    if (exec_by_tolm != 0) {
-        if (xgrab_lock != 0 && tolmui_is_local != 0)
-            hold_back(type, line);
-        else
-            send_to_kernel(record, device);
-    } else if (xgrab_lock == 0) {
-        write_line(line);
-    } else {
-        hold_back(type, line);
-    }
+    if (plain_line(record.mtext, room, type, tname, text, ending))
+        append(record.mtext, room, ending);
+    else
+        headed_line(record.mtext, room, type, tname, subtest, msgid, cpu, device, text);
+    route(type, record, device);
 }
 
 void save_msg(int type, const char* line) {

@@ -138,6 +138,7 @@ void clean_up() {
     // A tool must not outlive the test, nor write into files being deleted.
     stop_tool_child();
     if (cpuopts.retain == RETAIN_PURGE) remove_em();
+    remove_unplaced_work_file();
     unlock_processor();
     trace_after(nullptr);
 }

@@ -123,16 +123,42 @@ bool sound(int fd) {
     tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::WORK_FILE, lock_path, why);
 }
 
-// Opens the lock directory, making it (0700) when it is missing. It must be
-// a directory, not a link, of root's (or of the user the test runs as),
-// that nobody else may write. Ends the test with 8015 otherwise.
+// Opens the lock directory, making it (0700) when it is missing. It is
+// made and opened from the directory above it, held and checked first
+// (root's or ours, writable by nobody else unless sticky), so that what is
+// checked is where it lives. It must be a directory, not a link, of root's
+// (or of the user the test runs as), that nobody else may write. Ends the
+// test with 8015 otherwise.
 void open_lock_dir() {
-    if (mkdir(lock_dir, 0700) != 0 && errno != EEXIST) lock_failed(strerror(errno));
-    lock_dir_fd = open(lock_dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (lock_dir_fd < 0)
-        lock_failed(errno == ELOOP || errno == ENOTDIR ? "its directory is a link or not a directory"
-                                                       : strerror(errno));
+    const char* slash = strrchr(lock_dir, '/');
+    char above[LOCK_PATH_BUF];
+    const size_t above_len = slash == nullptr ? 0 : slash == lock_dir ? 1 : static_cast<size_t>(slash - lock_dir);
+    if (above_len >= sizeof above) lock_failed(strerror(ENAMETOOLONG));
+    if (slash == nullptr) {
+        snprintf(above, sizeof above, ".");
+    } else {
+        memcpy(above, lock_dir, above_len);
+        above[above_len] = '\0';
+    }
+    const char* name = slash == nullptr ? lock_dir : slash + 1;
+    int up = open(above, O_PATH | O_DIRECTORY | O_CLOEXEC);
     struct stat st {};
+    if (up < 0 || fstat(up, &st) != 0 || (st.st_uid != 0 && !ours(st.st_uid)) ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)) {
+        int err = errno;
+        if (up >= 0) close(up);
+        lock_failed(up < 0 ? strerror(err) : "the directory above it is not root's alone");
+    }
+    if (mkdirat(up, name, 0700) != 0 && errno != EEXIST) {
+        int err = errno;
+        close(up);
+        lock_failed(strerror(err));
+    }
+    lock_dir_fd = openat(up, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int err = errno;
+    close(up);
+    if (lock_dir_fd < 0)
+        lock_failed(err == ELOOP || err == ENOTDIR ? "its directory is a link or not a directory" : strerror(err));
     if (fstat(lock_dir_fd, &st) != 0 || (st.st_uid != 0 && !ours(st.st_uid)) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         lock_failed("its directory is not root's alone");
@@ -147,19 +173,48 @@ void check_work_dir(const char* dir) {
         tolm_fatal(zarvel::exit_code::SYSCALL, subtest_name, zarvel::msg::WORK_DIR_UNSAFE, dir);
 }
 
+namespace {
+// The private name of a work file made but not yet put in place, so that a
+// signal that ends the test in between leaves nothing behind (clean_up).
+// Empty when there is none; set and cleared only by the run itself.
+char unplaced[ASIDE_NAME_BUF];
+volatile pid_t unplaced_owner = 0;
+
+void forget_unplaced() {
+    unplaced_owner = 0;
+    unplaced[0] = '\0';
+}
+}  // namespace
+
+void remove_unplaced_work_file() {
+    if (unplaced_owner != getpid() || unplaced[0] == '\0') return;
+    unlink(unplaced);
+    forget_unplaced();
+}
+
 int make_work_file(const char* path) {
     char fresh[ASIDE_NAME_BUF];
     int fd = -1;
     for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
         if (!beside(path, "new", attempt, fresh)) return -1;
+        // Named before the file exists: a signal after the open finds it.
+        memcpy(unplaced, fresh, sizeof unplaced);
+        unplaced_owner = getpid();
         fd = open(fresh, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+        if (fd < 0) forget_unplaced();
         if (fd < 0 && errno != EEXIST) return -1;
     }
     if (fd < 0) return -1;
     // Only the run and its tools use it: 0600 whatever the umask.
     int err = EEXIST;
     if (fchmod(fd, 0600) == 0 && sound(fd)) {
-        if (place(fresh, path) == 0) {
+        int placed = place(fresh, path);
+        err = errno;
+        // In place, fresh names no file of ours any more (at most the
+        // planted entry that place moves away).
+        if (placed == 0) forget_unplaced();
+        errno = err;
+        if (placed == 0) {
             struct stat held {}, named {};
             if (fstat(fd, &held) == 0 && lstat(path, &named) == 0 && held.st_dev == named.st_dev &&
                 held.st_ino == named.st_ino)
@@ -171,6 +226,7 @@ int make_work_file(const char* path) {
         err = errno;
     }
     unlink(fresh);
+    forget_unplaced();
     close(fd);
     errno = err;
     return -1;
@@ -214,9 +270,11 @@ void lock_processor(int cpuid) {
     // anything else at the name is removed. A run that ends removes the
     // file while it still holds the lock, so a run that locked a file just
     // removed tries again.
+    int err = 0;  // why the last try failed: a full or read-only /run says so
     for (int attempt = 0; attempt < 8; ++attempt) {
         int fd = openat(lock_dir_fd, name, O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
         if (fd < 0 || !sound(fd)) {
+            err = fd < 0 ? errno : 0;
             if (fd >= 0) close(fd);
             remove_name(lock_dir_fd, name);
             continue;
@@ -242,7 +300,7 @@ void lock_processor(int cpuid) {
         }
         close(fd);
     }
-    lock_failed("the lock file could not be made");
+    lock_failed(err != 0 && err != ELOOP && err != EEXIST ? strerror(err) : "the lock file could not be made");
 }
 
 void unlock_processor() {

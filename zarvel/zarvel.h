@@ -113,6 +113,9 @@ void unlock_processor();
 // aside whole to "<path>.aside-<random>". Returns its descriptor
 // (O_WRONLY); -1 with errno when that cannot be done.
 int make_work_file(const char* path);
+// Removes a file that make_work_file had made and not yet put in place
+// when a signal ended the test (clean_up; safe in a signal handler).
+void remove_unplaced_work_file();
 // make_work_file for a tool's output file (the compressed file, the
 // uncompressed file or the listing), closed again; the tool then opens it
 // by name. Each is made the first time its tool runs in this run, so that

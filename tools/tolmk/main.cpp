@@ -14,7 +14,7 @@
 #include "run/options.h"
 #include "run/run.h"
 #include "session/stop_signals.h"
-#include "sweep/sweep.h"
+#include "sweep/command.h"
 #include "zarvel_version.h"
 
 namespace {

@@ -31,7 +31,7 @@ settings() {
 CPUS=0,$last
 DURATION=$1
 TIMEOUT=10
-LIMIT=90
+LIMIT=120
 EVERY=4
 ZARVEL_OPTIONS=-o count=2,size=16
 SYSLOG=no

@@ -89,11 +89,17 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"RelativeMetricsFile", "write_settings PROM=zarvel.prom; hc",
                 "PROM='zarvel.prom' is not an absolute path"},
         Refused{"BadCpusOnTheCommandLine", "write_settings SYSLOG=no; hc --cpus 3-", "--cpus: CPUS='3-'"},
-        Refused{"DurationPastTheLimit", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
-                "DURATION (30 s) must be shorter than LIMIT (30 s)"},
+        // LIMIT must hold DURATION and a hang found at its end with every
+        // retest.
+        Refused{"LimitThatCannotHoldAHangAndItsRetests", "write_settings SYSLOG=no LIMIT=30; hc --duration 30",
+                "LIMIT=30 s cannot hold a hang found at the end of the sweep and its retests: DURATION 30 + (1 + "
+                "RETEST 2) x (TIMEOUT 8 + 2 s to tell a hang) + 3 s to start and end = 63 s"},
+        Refused{"LimitThatCannotHoldTheSweepsDefaultTimeout", "write_settings SYSLOG=no TIMEOUT=; hc",
+                "LIMIT=50 s cannot hold a hang found at the end of the sweep and its retests: DURATION 15 + (1 + "
+                "RETEST 2) x (TIMEOUT 110 (the sweep's default) + 2 s to tell a hang) + 3 s to start and end = 354 s"},
         // A sweep slurmd would wait for cannot outlive slurmd's 60 s.
         Refused{"ForegroundSweepPastSlurmdsLimit",
-                "write_settings SYSLOG=no DURATION=80 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
+                "write_settings SYSLOG=no DURATION=60 LIMIT=100; SLURMD_NODENAME=n1 hc --idle-sweep --prom /tmp/m.prom",
                 "LIMIT (100 s) must be under slurmd's 60 s"},
         Refused{"UnknownArgument", "write_settings SYSLOG=no; hc --bogus", "unknown option --bogus"},
         Refused{"OperandWithoutDashes", "write_settings SYSLOG=no; hc -o count=1", "unknown option -o"},
@@ -139,7 +145,7 @@ std::string stub(const std::string& body) {
 const std::string flip_last = stub(only_on_last + flip_body);
 const std::string flip_all = stub(flip_body);
 const std::string hang_last = stub(only_on_last + "exec sleep 1000");
-const std::string hang_all = stub("exec sleep 1000");
+const std::string busy_all = stub("while :; do echo > /dev/null; sleep 0.2; done");
 
 // in_cpuset CMD...: CMD in a cpuset of processors 0 and LAST, removed at
 // the case's end.
@@ -231,8 +237,9 @@ INSTANTIATE_TEST_SUITE_P(
         Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF; idle() { \"$@\" --idle-sweep; }",
                 "", "SLURMD_NODENAME=n1 idle", 3, "n1: cannot read the node's state: ...",
                 {{"zarvel_healthcheck_exit_code", "3"}}},
-        Verdict{"SweepPastItsLimit", hang_all.c_str(), "TIMEOUT=60 LIMIT=2", "", 2,
-                "this host: not tested: the sweep did not end within LIMIT=2 s; nothing drained", {}},
+        // A tool that goes on writing is no hang; it outlives the limit.
+        Verdict{"SweepPastItsLimit", busy_all.c_str(), "TIMEOUT=5 RETEST=0 LIMIT=12", "", 2,
+                "this host: not tested: the sweep did not end within LIMIT=12 s; nothing drained", {}},
         // /tmp full before the sweep starts, or nearly full: the sweep's
         // instances have a /tmp of their own, which no one else fills; only
         // the metrics file in the full /tmp cannot be written, and that is
@@ -406,7 +413,7 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
                               "mkdir -p $STUBS; mkfifo $STUBS/started\n" +
                               stub("echo > /mnt/.stubs/started; exec sleep 1000") +
-                              "write_settings CPUS=0 DURATION= TIMEOUT=60 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
+                              "write_settings CPUS=0 DURATION= TIMEOUT=60 LIMIT=200 SYSLOG=no LOCK_FILE=/tmp/hc/lock "
                               "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
                               "\"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf > /dev/null & pid=$!\n"
                               "read -r _ < $STUBS/started\n"
@@ -450,11 +457,11 @@ TEST(Healthcheck, AnOverriddenSettingIsSaidOnce) {
     e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
                               "write_settings CPUS=0 DURATION=5 SLURM=no SYSLOG=no LOCK_FILE=/tmp/lock "
                               "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
-                              "for i in 1 2; do hc --duration 0 2>> $OUT/err > /dev/null; done\n"
+                              "for i in 1 2; do hc --duration 1 2>> $OUT/err > /dev/null; done\n"
                               "exit 0");
     ASSERT_EQ(0, r.code) << r.err;
     const std::string said =
-        "zarvel-healthcheck: settings: DURATION=5 (/tmp/hc/conf:2) overridden by --duration 0\n";
+        "zarvel-healthcheck: settings: DURATION=5 (/tmp/hc/conf:2) overridden by --duration 1\n";
     const std::string err = r.file("err");
     ASSERT_TRUE(has(err, said)) << err;
     EXPECT_EQ(err.find(said), err.rfind(said)) << err;

@@ -27,7 +27,7 @@ settings() {
 CPUS=0,$bad
 DURATION=$1
 TIMEOUT=10
-LIMIT=70
+LIMIT=$(( ${1:-0} + 45 ))
 EVERY=${3:-4}
 ZARVEL_OPTIONS=-o count=2,size=16
 SYSLOG=no

@@ -54,10 +54,10 @@ TEST(SecurityWorkFiles, PlantedFilesAreReplacedNotUsed) {
 
 // The attacker keeps renaming links to the secret and files of their own
 // over the four names while runs go on (each run removes its files at the
-// end, so every run meets the attacker's plants). A run either wins every
-// name (the sticky /tmp then keeps its files its own: good) or finds a
-// name taken again between its removal and its creation: a clear end as a
-// work-file problem (3), never a data error, and never the secret read.
+// end, so every run meets the attacker's plants). A root run's file is
+// exchanged into place in one step, so it wins every name (the sticky /tmp
+// then keeps its files its own): every run is good, never a data error,
+// and the secret is never read.
 TEST(SecurityWorkFiles, RenameRaceNeverBlamesTheProcessorNorDisclosesAFile) {
     e2e::Run r = sec::sandbox(R"sh(
         as_user perl -e 'for (;;) { for my $l (qw(P Z U C)) {
@@ -86,7 +86,7 @@ TEST(SecurityWorkFiles, RenameRaceNeverBlamesTheProcessorNorDisclosesAFile) {
         else if (l == "code=3") ++refused;
         else if (l.rfind("code=", 0) == 0 || l.rfind("run ", 0) == 0) ADD_FAILURE() << l;
     }
-    EXPECT_EQ(40, good + refused) << r.out << r.err;
+    EXPECT_EQ(40, good) << r.out << r.err;
     std::printf("rename race: %d runs good, %d ended on a name taken in between\n", good, refused);
     EXPECT_TRUE(sec::has(r.out, "secret=[]\n")) << r.out;
     EXPECT_FALSE(sec::has(r.out, "Data error")) << r.out;
@@ -306,6 +306,41 @@ TEST(SecurityWorkFiles, ReplantedDirectoriesNeverKeepARootRunFromItsProcessor) {
     expected.push_back("the runs' own left: []");
     expected.push_back("aside not whole: 0");
     EXPECT_EQ(expected, e2e::lines(r.out)) << r.err;
+}
+
+// A /run where the lock cannot be made: read-only, with no inode left, or
+// one that others may change.
+// The run ends with 3 and says why (not "the lock file could not be made"),
+// and the sweep's MEANING names the lock's directory, not /tmp.
+TEST(SecurityWorkFiles, ALockThatCannotBeMadeSaysWhyAndWhere) {
+    struct Row {
+        const char* what;
+        const char* setup;
+        const char* reason;
+    } const rows[] = {
+        {"a read-only /run", "mount -t tmpfs -o ro,mode=755 tmpfs /run", "Read-only file system"},
+        {"a full /run", "mount -t tmpfs -o nr_inodes=2,mode=755 tmpfs /run && mkdir -m 700 /run/zarvel",
+         "No space left on device"},
+        {"a /run others may write, not sticky", "mount -t tmpfs -o mode=777 tmpfs /run",
+         "the directory above it is not root's alone"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        e2e::Run r = sec::sandbox(std::string(row.setup) + R"sh(
+            $Z -o dev=cpu-unit0,count=1,size=16 2> /mnt/out/err
+            echo "code=$?"
+            grep -o 'FATAL: .*' /mnt/out/err
+            $T sweep --cpus 0 --kmsg none --retest 0 -- -o count=1,size=16 > /mnt/out/table 2> /dev/null
+            echo "sweep=$?"
+            grep -q 'lock cannot be made (/run/zarvel)' /mnt/out/table && echo named
+        )sh");
+        EXPECT_EQ((std::vector<std::string>{"code=3",
+                                            std::string("FATAL: \"Cannot make the work file "
+                                                        "/run/zarvel/zarvel.00.lock safely: ") + row.reason + ".\"",
+                                            "sweep=2", "named"}),
+                  e2e::lines(r.out))
+            << r.err << r.file("table");
+    }
 }
 
 }  // namespace

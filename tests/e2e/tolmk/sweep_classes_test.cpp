@@ -103,9 +103,9 @@ TEST(SweepClasses, AHangOnOneProcessorIsItsFaultAndIsEndedWithItsGroup) {
         EXPECT_EQ("fault", hung.cls());
         EXPECT_EQ("hung", hung.verdict());
         EXPECT_EQ("SIGKILL", hung.exit());
-        EXPECT_EQ("hung: still running after 3 s, ended", hung.meaning());
+        EXPECT_EQ("hung: no progress for 3 s, ended", hung.meaning());
         ASSERT_EQ(2u, hung.details.size()) << r.file("table");
-        EXPECT_EQ("fault: hung: still running after 3 s, ended, while other processors did fine", hung.details[0]);
+        EXPECT_EQ("fault: hung: no progress for 3 s, ended, while other processors did fine", hung.details[0]);
         EXPECT_EQ(0u, hung.details[1].rfind("last record: \"Running 2 passes of subtest CUC", 0)) << hung.details[1];
         EXPECT_TRUE(has(r.file("j"), "\"hung\":true")) << r.file("j");
     }
@@ -147,6 +147,132 @@ TEST(SweepClasses, BusyLoopsOfAnotherUserOnTheProcessorAreNeverItsFault) {
         }
         EXPECT_FALSE(has(r.file("j"), "\"class\":\"fault\"")) << r.file("j");
     }
+}
+
+// Busy loops of an ordinary user bound to one processor, started and
+// running before the sweep: LOOPS of them on $on.
+std::string busy_loops(const std::string& on, int loops) {
+    return "for i in $(seq " + std::to_string(loops) + "); do as_user taskset -c " + on +
+           " sh -c 'while :; do :; done' & done\n"
+           "for i in $(seq 600); do [ \"$(ps -u 65534 -o stat= | grep -c '^R')\" -ge " + std::to_string(loops) +
+           " ] && break; sleep 0.05; done\n";
+}
+const char* const loops_end = "code=$?\nas_user kill -KILL -1\nwait\n(exit $code)";
+
+TEST(SweepClasses, AHangIsAFaultHoweverMuchOtherLoadThereIs) {
+    // The processor in the middle, as the case above, and processor 0.
+    const std::vector<int> cpus = online_cpus();
+    if (cpus.size() < 3) GTEST_SKIP() << "too few processors: the loops would be on processor 0";
+    const std::string bad = std::to_string(cpus[cpus.size() / 2]);
+    struct Case {
+        const char* what;
+        int loops;
+        bool on_bad;  // the loops on the hang's processor, else on processor 0
+        bool spin;
+        const char* work;
+    } cases[] = {
+        // The tool spins: it gets its share of the processor, and does
+        // nothing with it.
+        {"a spinning hang beside one busy loop", 1, true, true, "count=2,size=16"},
+        {"a spinning hang beside three busy loops", 3, true, true, "count=2,size=16"},
+        {"a spinning hang beside eight busy loops", 8, true, true, "count=2,size=16"},
+        // The other processor starved (good or "starved", no processor
+        // "did fine" then): it progressed, so the hang is still the bad one's.
+        {"a sleeping hang while the other processor is starved", 100, false, false, "count=10,size=1024"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::Run r = e2e::sandbox(hang_uncompress(bad, c.spin) + busy_loops(c.on_bad ? bad : "0", c.loops) +
+                                  "$STAGE/bin/tolmk sweep --kmsg none --timeout 3 --cpus 0," + bad +
+                                  " --json $OUT/j -- -o " + c.work + " > $OUT/table 2> $OUT/err\n" + loops_end +
+                                  after + validate_json);
+        EXPECT_EQ((std::vector<std::string>{"code=1", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+        Table t = parse_table(r.file("table"));
+        ASSERT_EQ(2u, t.rows.size()) << r.file("table");
+        const Row& hung = t.rows[1];
+        EXPECT_EQ("fault", hung.cls()) << r.file("table");
+        EXPECT_EQ("hung", hung.verdict());
+        EXPECT_EQ("hung: no progress for 3 s, ended", hung.meaning());
+        const Row& other = t.rows[0];
+        if (other.cls() != "good") {
+            EXPECT_EQ("not tested", other.cls()) << r.file("table");
+            ASSERT_FALSE(other.details.empty());
+            EXPECT_EQ("not tested: starved by other load on cpu 0", other.details[0]);
+        }
+    }
+}
+
+TEST(SweepClasses, ARetestWithoutTimeOrCutShortTellsNothing) {
+    if (e2e::last_online_cpu() == 0) GTEST_SKIP() << "one processor";
+    const std::string bad = std::to_string(e2e::last_online_cpu());
+    // A hang is told 3 s after the look that sees the tools start: never
+    // before 4 s, so by then a retest cannot be told within an 8 s limit.
+    e2e::Run r = e2e::sandbox(hang_uncompress(bad) + "$STAGE/bin/tolmk sweep --kmsg none --timeout 3 --retest 2 "
+                              "--limit 8 --cpus " + two_cpus() + " --json $OUT/j -- -o count=2,size=16 > $OUT/table "
+                              "2> $OUT/err" + after + validate_json);
+    EXPECT_EQ((std::vector<std::string>{"code=2", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+    Table t = parse_table(r.file("table"));
+    const Row* row = t.cpu(std::stoi(bad));
+    ASSERT_NE(nullptr, row) << r.file("table");
+    EXPECT_EQ("not tested", row->cls());
+    EXPECT_EQ((std::vector<std::string>{"not tested: not retested: no time left; hung: no progress for 3 s, ended",
+                                        "last record: \"Running 2 passes of subtest CUC (pass 1).\"",
+                                        "retest 1 of 2: exit -, not retested: no time left",
+                                        "retest 2 of 2: exit -, not retested: no time left"}),
+              row->details);
+    EXPECT_EQ("good", t.rows[0].cls());
+    EXPECT_TRUE(has(r.file("j"), "\"result\":\"not run\"")) << r.file("j");
+
+    // A signal during the retest: it did not run, the hang is no fault yet.
+    r = e2e::sandbox(std::string("stub_tool /usr/bin/uncompress '") + bound_cpu + "\n[ \"$cpus\" = " + bad +
+                     " ] || exec /mnt/.stubs/uncompress.real \"$@\"\necho >> /mnt/.stubs/hangs\nexec sleep 1000'\n"
+                     "$STAGE/bin/tolmk sweep --kmsg none --timeout 3 --retest 1 --cpus " + two_cpus() +
+                     " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err & pid=$!\n"
+                     "for i in $(seq 600); do [ \"$(wc -l < $STUBS/hangs 2>/dev/null)\" = 2 ] && break; sleep 0.05; done\n"
+                     "kill -TERM $pid; wait $pid" + after + validate_json);
+    EXPECT_EQ((std::vector<std::string>{"code=143", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+    t = parse_table(r.file("table"));
+    row = t.cpu(std::stoi(bad));
+    ASSERT_NE(nullptr, row) << r.file("table");
+    EXPECT_EQ("not tested", row->cls());
+    ASSERT_FALSE(row->details.empty());
+    const std::string& why = row->details[0];
+    EXPECT_EQ(0u, why.rfind("not tested: not run: its retest was ended (", 0)) << why;
+    EXPECT_TRUE(why.ends_with("); hung: no progress for 3 s, ended")) << why;
+}
+
+TEST(SweepClasses, TheLimitEndsTheInstancesStillRunning) {
+    if (e2e::last_online_cpu() == 0) GTEST_SKIP() << "one processor";
+    const std::string bad = std::to_string(e2e::last_online_cpu());
+    e2e::Run r = e2e::sandbox(hang_uncompress(bad) + "$STAGE/bin/tolmk sweep --kmsg none --timeout 30 --limit 2 "
+                              "--cpus " + two_cpus() + " --json $OUT/j -- -o count=2,size=16 > $OUT/table 2> $OUT/err" +
+                              after + validate_json);
+    EXPECT_EQ((std::vector<std::string>{"code=2", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+    Table t = parse_table(r.file("table"));
+    const Row* row = t.cpu(std::stoi(bad));
+    ASSERT_NE(nullptr, row) << r.file("table");
+    EXPECT_EQ("not tested", row->cls());
+    EXPECT_EQ("the sweep did not end within its --limit of 2 s", row->meaning());
+    EXPECT_EQ("good", t.rows[0].cls());
+}
+
+TEST(SweepClasses, TheHealthChecksDefaultsFindASpinningHangBesideABusyLoop) {
+    const std::vector<int> cpus = online_cpus();
+    if (cpus.size() < 3) GTEST_SKIP() << "too few processors: the loop would be on processor 0";
+    const std::string bad = std::to_string(cpus[cpus.size() / 2]);
+    // The shipped DURATION, TIMEOUT, RETEST and LIMIT (none set): the hang
+    // is found in the first round and again in every retest.
+    e2e::Run r = e2e::sandbox("mount -t tmpfs -o mode=755 tmpfs /var/lib\nmkdir -m 755 /run/hc\n"
+                              "printf '%s\\n' CPUS=0," + bad + " SYSLOG=no LOCK_FILE=/run/hc/lock > /run/hc/conf\n" +
+                              hang_uncompress(bad, true) + busy_loops(bad, 1) +
+                              "$STAGE/bin/zarvel-healthcheck --config /run/hc/conf > $OUT/table 2> $OUT/err\n" +
+                              loops_end + after);
+    EXPECT_EQ((std::vector<std::string>{"code=1", "0"}), e2e::lines(r.out)) << r.file("table") << r.file("err");
+    EXPECT_TRUE(has(r.file("err"), "zarvel-healthcheck: this host: fault: cpu " + bad + " (hung, confirmed: ")) << r.file("err");
+    Table t = parse_table(r.file("table"));
+    const Row* row = t.cpu(std::stoi(bad));
+    ASSERT_NE(nullptr, row) << r.file("table");
+    EXPECT_EQ("hung, confirmed", row->verdict());
 }
 
 TEST(SweepClasses, ToolsThatTheHostFailedLeaveTheProcessorNotTested) {
@@ -209,7 +335,7 @@ TEST(SweepClasses, TheSameFailureOnEveryProcessorIsTheHosts) {
         std::string reason;
     } cases[] = {
         {"a hang everywhere", hang_uncompress("ALL"), "--timeout 5 ", 2, "not tested", "not tested",
-         "not tested: hung: still running after 5 s, ended: the same failure on every processor tested, the host's"},
+         "not tested: hung: no progress for 5 s, ended: the same failure on every processor tested, the host's"},
         {"a data difference everywhere", flip_uncompress("ALL"), "", 1, "fault", "data error (host)",
          "fault: CUC data difference; a data difference on every processor tested points at the host (memory, "
          "tools), not at this processor"},

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +63,13 @@ bool AtomicFile::open(const std::string& path, mode_t mode, std::string& error) 
         if (fd >= 0) {
             fd_ = fd;
             temp_ = temp;
+            // The mode asked for, whatever the umask (a metrics file others
+            // could write would let them report for the node).
+            if (fchmod(fd, mode) != 0) {
+                error = "cannot create a new file beside " + path + ": " + strerror(errno);
+                discard();
+                return false;
+            }
             return true;
         }
         if (errno != EEXIST) {

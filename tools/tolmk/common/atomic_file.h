@@ -27,7 +27,8 @@ public:
     // Removes the temporary file unless commit() succeeded.
     ~AtomicFile();
 
-    // Creates the temporary file for path, with mode (before the umask).
+    // Creates the temporary file for path, with mode (set with fchmod, so
+    // the umask does not change it).
     // False with the reason in error.
     bool open(const std::string& path, mode_t mode, std::string& error);
     // Appends bytes; false (and the error kept for commit) when it fails.

@@ -3,6 +3,7 @@
 #define TOLMK_COMMON_READ_FILE_H
 
 #include <errno.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <string>
@@ -24,6 +25,19 @@ inline int read_up_to(int fd, std::string& text, size_t limit, std::string_view 
         if (!end.empty() && text.find(end) != std::string::npos) break;
     }
     return 0;
+}
+
+// At most limit bytes of the file at path, opened with O_RDONLY, O_CLOEXEC
+// and flags; empty when it cannot be read. With an end, no more reads once
+// the text holds it.
+inline std::string read_small_file(const char* path, size_t limit, int flags = 0, std::string_view end = {}) {
+    std::string out;
+    int fd = open(path, O_RDONLY | O_CLOEXEC | flags);
+    if (fd < 0) return out;
+    read_up_to(fd, out, limit, end);
+    close(fd);
+    if (out.size() > limit) out.resize(limit);
+    return out;
 }
 
 }  // namespace tolmk

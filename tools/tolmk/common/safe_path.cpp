@@ -102,9 +102,10 @@ public:
     const std::string& top_path() const { return held_.back().path; }
     std::string here(const std::string& name) const { return top_path() == "/" ? "/" + name : top_path() + "/" + name; }
 
-    // The directory reached, handed over (-1 after).
+    // The errno of the failure (EACCES for a refusal by the rule).
     int error() const { return err_; }
 
+    // The directory reached, handed over to the caller.
     int take_top() {
         int fd = held_.back().fd;
         held_.pop_back();

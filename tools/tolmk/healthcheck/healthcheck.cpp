@@ -39,7 +39,7 @@
 #include "state.h"
 #include "sweep/cpu_list.h"
 #include "sweep/options.h"
-#include "sweep/sweep.h"
+#include "sweep/command.h"
 #include "trust.h"
 
 namespace tolmk {
@@ -651,6 +651,9 @@ int Check::sweep() {
         spool_dir.clear();
     }
     const std::string alloc = node_.name.empty() ? "" : hc::alloc_dir;
+    // When the watch's timer will end the sweep: retests that cannot be
+    // told by then are not started.
+    const double limit_at = seconds() + static_cast<double>(s_.limit);
     if (!watch.open(spool_dir, static_cast<double>(s_.limit), error, alloc)) {
         log_.say(who + ": not tested: " + error, LOG_ERR);
         return EX_UNTESTED;
@@ -711,6 +714,7 @@ int Check::sweep() {
     const std::string limit_text = "the sweep did not end within LIMIT=" + std::to_string(s_.limit) + " s";
     SweepHooks hooks;
     hooks.cancel_fd = watch.fd();
+    hooks.limit_at = limit_at;
     hooks.cancel = [&] { return watch.why(limit_text); };
     hooks.found = [&](const std::vector<FoundFault>& f) { found(f); };
     SweepResult r;

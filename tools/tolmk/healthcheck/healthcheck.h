@@ -19,7 +19,7 @@
 namespace tolmk {
 
 // args: the arguments after the command's name. ready() as for the sweep
-// (sweep.h). Returns the exit status.
+// (sweep/command.h). Returns the exit status.
 int healthcheck_command(const std::vector<std::string>& args, bool (*ready)());
 
 }  // namespace tolmk

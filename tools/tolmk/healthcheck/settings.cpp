@@ -11,6 +11,7 @@
 #include "common/option_table.h"
 #include "common/read_file.h"
 #include "sweep/cpu_list.h"
+#include "budget.h"
 #include "trust.h"
 
 namespace tolmk::healthcheck {
@@ -21,13 +22,6 @@ namespace {
 constexpr unsigned long max_number = 999999;
 
 bool absolute_path(std::string_view v) { return !v.empty() && v[0] == '/' && v.find('\n') == std::string_view::npos; }
-
-std::string trim(std::string_view s) {
-    size_t b = 0, e = s.size();
-    while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-    while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-    return std::string(s.substr(b, e - b));
-}
 
 bool key_text(std::string_view k) {
     if (k.empty()) return false;
@@ -42,7 +36,7 @@ const OptionRow rows[] = {
     {k_help, "help", 'h', nullptr, "this text"},
     {k_config, "config", 0, "FILE", "settings file (default /etc/zarvel/healthcheck.conf; named, it must exist)"},
     {k_cpus, "cpus", 0, "LIST", "processors to test, e.g. 0-3,8 (CPUS; default those the cpuset allows)"},
-    {k_duration, "duration", 0, "SECONDS", "seconds each processor is tested (DURATION; default 20)"},
+    {k_duration, "duration", 0, "SECONDS", "seconds each processor is tested (DURATION; default 15)"},
     {k_prom, "prom", 0, "FILE", "write the metrics for node_exporter's textfile collector (PROM)"},
     {k_every, "every", 0, "SECONDS",
      "how old the last sweep may be before the gate, or --when-due, sweeps\nagain (EVERY; default 3600)"},
@@ -203,13 +197,8 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
             s.overridden.push_back(std::string(keys[o.id]) + "=" + file->second.second + " (" + file->second.first +
                                    ") overridden by " + where + " " + o.value);
     }
-    // A sweep that cannot end within the limit would never test anything.
-    if (s.duration && *s.duration >= s.limit) {
-        error = "DURATION (" + std::to_string(*s.duration) + " s) must be shorter than LIMIT (" +
-                std::to_string(s.limit) + " s)";
-        return false;
-    }
-    return true;
+    // A hang found at the end must be told and retested within the limit.
+    return budget_fits(s, error);
 }
 
 std::vector<std::string> zarvel_options(const Settings& s) {

@@ -20,8 +20,10 @@ struct Settings {
     std::string config = default_config;
     bool config_given = false;
     std::optional<std::vector<int>> cpus;  // none: every online processor
-    std::optional<unsigned long> duration = 20;  // none: one round
-    std::optional<unsigned long> timeout = 15;
+    // LIMIT holds DURATION and a hang found at its end with every retest
+    // (budget.h): 15 + (1 + 2) x (8 + 2) + 3 = 48 s.
+    std::optional<unsigned long> duration = 15;  // none: one round
+    std::optional<unsigned long> timeout = 8;
     unsigned long retest = 2;
     unsigned long limit = 50;
     unsigned long every = 3600;

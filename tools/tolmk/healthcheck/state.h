@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sweep/sweep.h"
+#include "sweep/command.h"
 
 namespace tolmk::healthcheck {
 

@@ -1,16 +1,18 @@
 #include "cpu_list.h"
 
-#include <charconv>
+#include <optional>
+
+#include "common/numbers.h"
 
 namespace tolmk {
 
 namespace {
 
 bool parse_cpu(std::string_view text, unsigned long& out) {
-    if (text.empty() || text.size() > 10) return false;
-    const char* end = text.data() + text.size();
-    auto [at, ec] = std::from_chars(text.data(), end, out);
-    return ec == std::errc() && at == end && out <= static_cast<unsigned long>(max_cpu);
+    if (text.size() > 10) return false;
+    std::optional<unsigned long> v = parse_number<unsigned long>(text, 0, static_cast<unsigned long>(max_cpu));
+    if (v) out = *v;
+    return v.has_value();
 }
 
 }  // namespace

@@ -18,7 +18,13 @@ namespace tolmk {
 
 double deadline_cap(double timeout) { return 4 * timeout; }
 
-double sample_interval(double timeout) { return std::clamp(timeout / 10, 1.0, 5.0); }
+double sample_interval(double) { return 1.0; }
+
+double hang_time(double timeout) { return timeout + 2 * sample_interval(timeout); }
+
+double sweep_time_needed(std::optional<double> duration, double timeout, unsigned retest) {
+    return duration.value_or(0) + (1.0 + retest) * hang_time(timeout) + sweep_start_and_end;
+}
 
 int PollWait::timeout_ms() const {
     if (wait_ < 0) return -1;
@@ -32,16 +38,21 @@ void Deadline::add(const LoadSample& s) {
     const double dt = last_ ? s.at - last_->at : 0;
     std::map<pid_t, Seen> seen;
     double waits = 0, runs = 0;
+    // Progress: what the sweep had from it, a task that started or ended,
+    // a read, a write or a page fault of any task.
+    bool progress = last_ && s.marks != last_->marks;
     for (const TaskTimes& t : s.tree) {
         Seen n;
         n.state = t.state;
         n.run = t.run;
+        n.io = t.io;
+        n.faults = t.faults;
         auto it = seen_.find(t.pid);
         if (it == seen_.end()) {
             // Born since the last sample: all it ran and waited fell in
             // this interval.
             n.effective = t.wait;
-            if (last_) waits += t.wait, runs += t.run;
+            if (last_) waits += t.wait, runs += t.run, progress = true;
         } else {
             const Seen& p = it->second;
             const double ran = std::max(0.0, t.run - p.run);
@@ -51,9 +62,11 @@ void Deadline::add(const LoadSample& s) {
             n.effective = std::max(p.effective, t.wait + n.streak);
             waits += n.effective - p.effective;
             runs += ran;
+            progress = progress || (t.io && p.io && *t.io != *p.io) || t.faults != p.faults;
         }
         seen.emplace(t.pid, n);
     }
+    for (const auto& [pid, p] : seen_) progress = progress || (last_ && seen.count(pid) == 0);
     seen_ = std::move(seen);
     bool runnable = false;
     for (const TaskTimes& t : s.tree) runnable = runnable || t.state == 'R';
@@ -74,16 +87,27 @@ void Deadline::add(const LoadSample& s) {
             *waited += std::min(w, other);
             *stalled += w - std::min(w, other);
         }
+        // The timeout counts the time without progress, except where the
+        // tree did not run because its processor ran other work: it ran
+        // and did nothing (it spins), it slept, or its processor ran
+        // nothing at all.
+        if (progress)
+            idle_ = 0;
+        else if (runs > 0 || !(last_runnable_ && runnable) || other < dt / 2)
+            idle_ += dt;
     }
     last_runnable_ = runnable;
-    last_ = LoadSample{s.at, {}, s.cpu_busy};
+    last_ = LoadSample{s.at, {}, s.cpu_busy, s.marks};
 }
 
-double Deadline::end() const { return std::min(start_ + timeout_ + waited(), start_ + deadline_cap(timeout_)); }
+double Deadline::end() const {
+    const double at = last_ ? last_->at : start_;
+    return std::min(at + std::max(0.0, timeout_ - idle_), start_ + deadline_cap(timeout_));
+}
 
 Deadline::End Deadline::at(double now) const {
-    if (now < end()) return End::running;
-    return timeout_ + waited() >= deadline_cap(timeout_) ? End::starved : End::hung;
+    if (idle_ >= timeout_) return End::hung;
+    return now >= start_ + deadline_cap(timeout_) ? End::starved : End::running;
 }
 
 namespace {
@@ -124,14 +148,16 @@ std::string read_proc(const char* path, size_t limit) {
 bool parse_pid_stat(std::string_view text, PidStat& out) {
     size_t close = text.rfind(')');
     if (close == std::string_view::npos) return false;
-    // After the name: state(3) ppid(4) pgrp(5) ... utime(14) stime(15).
+    // After the name: state(3) ppid(4) pgrp(5) ... minflt(10) cminflt(11)
+    // majflt(12) cmajflt(13) utime(14) stime(15).
     std::vector<std::string_view> f = fields(text.substr(close + 1));
-    unsigned long long utime = 0, stime = 0;
-    if (f.size() < 13 || f[0].size() != 1 || !number(f[2], out.pgrp) || !number(f[11], utime) ||
-        !number(f[12], stime))
+    unsigned long long utime = 0, stime = 0, minflt = 0, majflt = 0;
+    if (f.size() < 13 || f[0].size() != 1 || !number(f[2], out.pgrp) || !number(f[7], minflt) ||
+        !number(f[9], majflt) || !number(f[11], utime) || !number(f[12], stime))
         return false;
     out.state = f[0][0];
     out.ticks = utime + stime;
+    out.faults = minflt + majflt;
     return true;
 }
 
@@ -171,6 +197,31 @@ std::optional<unsigned long long> schedstat_wait(std::string_view text) {
     unsigned long long v = 0;
     if (f.size() < 2 || !number(f[1], v)) return std::nullopt;
     return v;
+}
+
+std::optional<unsigned long long> schedstat_run(std::string_view text) {
+    std::vector<std::string_view> f = fields(text);
+    unsigned long long v = 0;
+    if (f.size() < 2 || !number(f[0], v)) return std::nullopt;
+    return v;
+}
+
+std::optional<unsigned long long> io_progress(std::string_view text) {
+    unsigned long long sum = 0;
+    int found = 0;
+    for (size_t at = 0; at < text.size();) {
+        std::string_view line = next_line(text, at);
+        std::vector<std::string_view> f = fields(line);
+        if (f.size() != 2) continue;
+        for (std::string_view key : {"rchar:", "wchar:", "syscr:", "syscw:"}) {
+            unsigned long long v = 0;
+            if (f[0] != key || !number(f[1], v)) continue;
+            sum += v;
+            ++found;
+        }
+    }
+    if (found != 4) return std::nullopt;
+    return sum;
 }
 
 namespace {
@@ -219,63 +270,82 @@ std::vector<LoadSample> LoadSampler::take(const std::vector<std::pair<pid_t, int
         t.pid = pid;
         t.state = ps.state;
         t.run = static_cast<double>(ps.ticks) * tick;
+        t.faults = ps.faults;
         snprintf(path, sizeof path, "/proc/%d/schedstat", static_cast<int>(pid));
-        if (auto wait = schedstat_wait(read_proc(path, 256))) t.wait = static_cast<double>(*wait) / 1e9;
+        const std::string sched = read_proc(path, 256);
+        if (auto wait = schedstat_wait(sched)) t.wait = static_cast<double>(*wait) / 1e9;
+        // The scheduler's own run time, to the nanosecond where it tells
+        // it: a task with a small share may get no tick in a second.
+        if (auto run = schedstat_run(sched)) t.run = std::max(t.run, static_cast<double>(*run) / 1e9);
+        snprintf(path, sizeof path, "/proc/%d/io", static_cast<int>(pid));
+        t.io = io_progress(read_proc(path, 1024));
         out[it->second].tree.push_back(t);
     }
     closedir(proc);
     return out;
 }
 
-void Timeouts::start(pid_t pid, int cpu, double now) {
-    // A start does not cost a look at the whole of /proc, however many
-    // rounds start: until the next regular look it is taken as it began,
-    // one runnable process, with its processor's busy time read now so
-    // that the first look can tell other work from none. The first look
-    // of a sweep, or after a time with nothing running, comes one
-    // interval after the start.
-    if (running_.empty()) next_look_ = now + sample_interval(timeout_);
-    Running r{cpu, Deadline(now, timeout_)};
-    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0}}, sampler_.cpu_busy(cpu)});
-    running_[pid] = r;
+void Timeouts::start(pid_t pid, int cpu, double now, const std::atomic<uint64_t>* marks) {
+    // A start costs no look at /proc, however many rounds start: until the
+    // next regular look it is taken as it began, one runnable process on a
+    // processor whose other work is not known (so its first interval cannot
+    // count against it). The first look of a sweep, or after a time with
+    // nothing running, comes one interval after the start.
+    if (active_ == 0) next_look_ = now + sample_interval(timeout_);
+    Running r{cpu, Deadline(now, timeout_), marks};
+    r.deadline.add(LoadSample{now, {{pid, 'R', 0, 0, std::nullopt, 0}}, std::nullopt, marks ? marks->load() : 0});
+    earliest_ = active_ == 0 ? r.deadline.end() : std::min(earliest_, r.deadline.end());
+    auto [it, added] = running_.insert_or_assign(pid, r);
+    (void)it;
+    if (added) ++active_;
+}
+
+bool Timeouts::due(double now) const {
+    // A deadline looks again before it ends an instance, but not more often
+    // than four times a second.
+    return active_ > 0 && (now >= next_look_ || (now >= earliest_ && now >= last_look_ + 0.25));
 }
 
 std::vector<std::pair<pid_t, Deadline::End>> Timeouts::expired(double now) {
-    std::vector<std::pair<pid_t, int>> which;
-    bool due = now >= next_look_;
-    for (const auto& [pid, r] : running_) {
-        if (r.over) continue;
-        which.emplace_back(pid, r.cpu);
-        // Out of time by the last look: look again before it is ended.
-        due = due || (now >= r.deadline.end() && now - last_look_ >= 0.25);
-    }
-    if (due && !which.empty()) {
-        std::vector<LoadSample> looks = sampler_.take(which, now);
-        for (size_t k = 0; k < which.size(); ++k) running_[which[k].first].deadline.add(looks[k]);
-        last_look_ = now;
-        next_look_ = now + sample_interval(timeout_);
-    }
     std::vector<std::pair<pid_t, Deadline::End>> out;
+    if (!due(now)) return out;
+    std::vector<std::pair<pid_t, int>> which;
+    for (const auto& [pid, r] : running_)
+        if (!r.over) which.emplace_back(pid, r.cpu);
+    std::vector<LoadSample> looks = sampler_.take(which, now);
+    for (size_t k = 0; k < which.size(); ++k) {
+        Running& r = running_[which[k].first];
+        if (r.marks != nullptr) looks[k].marks = r.marks->load();
+        r.deadline.add(looks[k]);
+    }
+    last_look_ = now;
+    next_look_ = now + sample_interval(timeout_);
+    bool first = true;
     for (auto& [pid, r] : running_) {
-        const Deadline::End end = r.over ? Deadline::End::running : r.deadline.at(now);
-        if (end == Deadline::End::running) continue;
-        r.over = true;
-        out.emplace_back(pid, end);
+        if (r.over) continue;
+        const Deadline::End end = r.deadline.at(now);
+        if (end != Deadline::End::running) {
+            r.over = true;
+            --active_;
+            out.emplace_back(pid, end);
+            continue;
+        }
+        earliest_ = first ? r.deadline.end() : std::min(earliest_, r.deadline.end());
+        first = false;
     }
     return out;
 }
 
-std::optional<double> Timeouts::next(double now) const {
-    std::optional<double> at;
-    for (const auto& [pid, r] : running_)
-        if (!r.over) at = std::min(at.value_or(std::max(now, next_look_)), r.deadline.end());
-    return at;
+std::optional<double> Timeouts::next(double) const {
+    if (active_ == 0) return std::nullopt;
+    return std::min(next_look_, std::max(earliest_, last_look_ + 0.25));
 }
 
 std::pair<double, double> Timeouts::ended(pid_t pid) {
     auto it = running_.find(pid);
     if (it == running_.end()) return {0, 0};
     std::pair<double, double> out{it->second.deadline.waited(), it->second.deadline.stalled()};
+    if (!it->second.over) --active_;
     running_.erase(it);
     return out;
 }

@@ -11,22 +11,8 @@ namespace tolmk {
 
 namespace {
 
-// At most limit bytes of a file, empty when it cannot be read; with an
-// end, no more reads once the text holds it.
 std::string read_small(const char* path, size_t limit, std::string_view end = {}) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return "";
-    std::string out;
-    read_up_to(fd, out, limit, end);
-    close(fd);
-    if (out.size() > limit) out.resize(limit);
-    return out;
-}
-
-std::string trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) s.remove_suffix(1);
-    return std::string(s);
+    return read_small_file(path, limit, O_NONBLOCK, end);
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ std::string json_string(std::string_view bytes);
 // the metrics write their seconds this way.
 std::string decimal_text(double number);
 
+// An array of the items, each written by json_of(item) (JSON already).
+template <typename Items, typename JsonOf>
+std::string json_array(const Items& items, JsonOf json_of) {
+    std::string out = "[";
+    for (const auto& item : items) out += (out.size() > 1 ? "," : "") + std::string(json_of(item));
+    return out + "]";
+}
+
 class JsonObject {
 public:
     JsonObject& add(std::string_view key, std::string_view text);

@@ -7,6 +7,8 @@
 
 #include "common/numbers.h"
 #include "common/option_table.h"
+#include "common/wrap.h"
+#include "verdict.h"
 #include "zarvel/facts.h"
 #include "zarvel/suboptions.h"
 
@@ -23,6 +25,7 @@ enum Key {
     k_duration,
     k_timeout,
     k_retest,
+    k_limit,
     k_json,
     k_prom,
     k_kmsg,
@@ -50,9 +53,13 @@ const Row sweep_rows[] = {
      "run rounds back to back on each processor until SECONDS have passed (no round starts after that); "
      "default: one round"},
     {"timeout", k_timeout, 0, "SECONDS",
-     "end an instance that runs longer, with its process group, and call it hung (default: 90 s plus 0.1 s "
-     "per pass per 128 KB)"},
+     "end an instance that makes no progress for SECONDS (no read or write, no tool started or ended, no record) "
+     "while not waiting for its processor, with its process group, and call it hung; one still progressing at four "
+     "times SECONDS is ended as starved (default: 90 s plus 0.1 s per pass per 128 KB)"},
     {"retest", k_retest, 0, "N", "run a processor with a fault N more times, alone, to tell confirmed from intermittent"},
+    {"limit", k_limit, 0, "SECONDS",
+     "end the sweep after SECONDS (its instances still running are ended, their processors not tested); a retest "
+     "that could not tell a hang within them is not started (\"not retested: no time left\")"},
     {"json", k_json, 0, "FILE", "write the JSON lines to FILE (- for standard output; the table then goes to standard error)"},
     {"prom", k_prom, 0, "FILE", "write the metrics for node_exporter's textfile collector to FILE, atomically"},
     {"kmsg", k_kmsg, 0, "FILE",
@@ -247,14 +254,15 @@ bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out
                 out.retest = static_cast<unsigned>(n);
                 break;
             case k_duration:
-            case k_timeout: {
+            case k_timeout:
+            case k_limit: {
                 double s = 0;
-                const char* name = given.id == k_duration ? "--duration" : "--timeout";
+                const char* name = given.id == k_duration ? "--duration" : given.id == k_timeout ? "--timeout" : "--limit";
                 if (!parse_seconds(v, s)) {
                     error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
                     return false;
                 }
-                (given.id == k_duration ? out.duration : out.timeout) = s;
+                (given.id == k_duration ? out.duration : given.id == k_timeout ? out.timeout : out.limit) = s;
                 break;
             }
             case k_cpus: {
@@ -335,11 +343,12 @@ CUC data difference comes the miscompare summary from the comparison
 listing (/tmp/zarvel.<nn>.C, cmp -l), then any evidence from the kernel log.
 
 Classes: good; fault (a data difference or zero-register error, or a hang
-or crash on that processor while others did fine); not tested (the instance
-could not test it: not root, tool missing, work-file or /tmp problem,
-processor refused or absent, or the same failure on every processor tested,
-which is the host's). A data difference on every processor tested is still
-a fault, but the verdict calls it the host's.
+or crash on that processor while others did fine, or a hang while others,
+starved by load, progressed); not tested:
+)usage";
+    for (const char* cause : not_tested_causes) out += wrapped(std::string("- ") + cause + ";", 76, "  ");
+    out += R"usage(A data difference on every processor tested is still a fault, but the
+verdict calls it the host's.
 
 Options:
 )usage";

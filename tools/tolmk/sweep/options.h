@@ -32,6 +32,7 @@ struct SweepOptions {
     std::optional<double> duration;        // seconds of rounds; none: one round
     std::optional<double> timeout;         // seconds an instance may run; none: default_timeout()
     unsigned retest = 0;                   // extra runs of a processor with a fault
+    std::optional<double> limit;           // seconds the whole sweep may take; none: no limit
     std::optional<std::string> json_path;  // "-": standard output
     std::optional<std::string> prom_path;
     std::optional<std::string> kmsg_path;  // none: /dev/kmsg when readable

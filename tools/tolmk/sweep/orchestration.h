@@ -1,4 +1,4 @@
-// The sweep's rounds on an open session (sweep.cpp), for the command that
+// The sweep's rounds on an open session (orchestration.cpp), for the command that
 // opens it (command.cpp): the caller's outputs, the kernel, the stop
 // signals and the kernel-log watch are ready, the sandbox entered.
 #ifndef TOLMK_SWEEP_ORCHESTRATION_H
@@ -10,10 +10,10 @@
 #include "kmsg.h"
 #include "options.h"
 #include "out_file.h"
-#include "report.h"
+#include "json_lines.h"
 #include "session/kernel.h"
 #include "session/stop_signals.h"
-#include "sweep.h"
+#include "command.h"
 
 namespace tolmk {
 

@@ -1,6 +1,6 @@
 // What the sweep knows of each processor and of each zarvel run on it (a
 // round): plain data, filled in by the record attribution (attribution.h)
-// as records arrive and by the orchestration (sweep.h) as rounds start and
+// as records arrive and by the orchestration (orchestration.h) as rounds start and
 // end; read by the verdict rules, the table, the JSON objects and the
 // metrics.
 #ifndef TOLMK_SWEEP_ROUND_H

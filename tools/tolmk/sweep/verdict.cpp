@@ -51,6 +51,9 @@ std::string code_meaning(const Round& r) {
             if (fatal == msg::NO_TOOL_LIST) return "no tool list to check";
             return "CUC pass not completed (a tool runner failed)";
         case ec::SYSCALL:
+            // The lock shares the work files' message, with its own path.
+            if (fatal == msg::WORK_FILE && r.first_error.find(std::string(zarvel::LOCK_DIR) + "/") != std::string::npos)
+                return std::string("lock cannot be made (") + zarvel::LOCK_DIR + ")";
             if (fatal == msg::PATTERN_OPEN || fatal == msg::PATTERN_ALLOC || fatal == msg::PATTERN_WRITE ||
                 fatal == msg::WORK_FILE)
                 return "work file cannot be made (/tmp)";
@@ -135,6 +138,9 @@ Outcome outcome_by_code(const Round& r) {
 
 Outcome outcome_of(const Round& r) {
     if (!ended(r)) return Outcome::not_run;
+    // A retest ended by the limit, a job or a signal tells nothing either
+    // way: it did not run.
+    if (r.retest && (!r.cancelled.empty() || r.interrupted)) return Outcome::not_run;
     // Ended by the sweep's caller (a job started): tested nothing.
     if (!r.cancelled.empty()) return Outcome::cannot_test;
     if (r.starved) return Outcome::starved;
@@ -156,7 +162,7 @@ std::string exit_meaning(const Round& r, double timeout) {
     if (!r.cancelled.empty()) return r.cancelled;
     if (r.hung) {
         char buf[64];
-        snprintf(buf, sizeof buf, "hung: still running after %g s, ended", timeout);
+        snprintf(buf, sizeof buf, "hung: no progress for %g s, ended", timeout);
         return buf;
     }
     if (r.starved) {
@@ -219,7 +225,7 @@ struct Seen {
 
 // What the processors tested showed, taken together.
 struct Tally {
-    size_t tested = 0, good = 0, data = 0;
+    size_t tested = 0, good = 0, data = 0, starved = 0;
     bool same_failure = false;  // every processor tested (two or more) hung or crashed alike
 };
 
@@ -241,6 +247,7 @@ Tally tally(const std::vector<Seen>& seen) {
     for (const Seen& s : seen) {
         if (outcome_facts(s.outcome).tested) ++t.tested;
         if (s.outcome == Outcome::good) ++t.good;
+        if (s.outcome == Outcome::starved) ++t.starved;
         if (evidence_of(s.outcome) == Evidence::data) ++t.data;
     }
     // Hangs and crashes that every processor tested shows alike.
@@ -278,10 +285,13 @@ void first_verdict(Verdict& v, const Processor& p, const Seen& s, const Tally& t
             }
             return;
         case Evidence::failure:
-            if (t.good > 0) {
+            // A processor starved by load still made progress, so the
+            // host's tools work: beside it a hang is the processor's.
+            if (t.good > 0 || (s.outcome == Outcome::hung && t.starved > 0)) {
                 v.cls = Class::fault;
                 v.name = outcome_text(s.outcome);
-                v.reason = s.meaning + ", while other processors did fine";
+                v.reason = s.meaning + (t.good > 0 ? ", while other processors did fine"
+                                                   : ", while other processors, starved by load, progressed");
             } else {
                 not_tested(v,
                            t.same_failure ? s.meaning + ": the same failure on every processor tested, the host's"
@@ -302,7 +312,11 @@ void first_verdict(Verdict& v, const Processor& p, const Seen& s, const Tally& t
                         (p.kernel_count == 1 ? "" : "s") + " naming it";
         }
     } else if (s.outcome == Outcome::starved) {
-        not_tested(v, "starved by other load on cpu " + std::to_string(p.cpu));
+        // At its cap while still progressing: starved when it waited for
+        // its processor a good part of the time, else too slow.
+        const Round& r = p.rounds[s.round];
+        not_tested(v, r.waited * 4 >= r.ended - r.started ? "starved by other load on cpu " + std::to_string(p.cpu)
+                                                          : "too slow: still progressing at its cap, not hung");
     } else if (s.outcome == Outcome::host) {
         not_tested(v, host_reason(p.rounds[s.round]), true);
     } else {
@@ -310,25 +324,47 @@ void first_verdict(Verdict& v, const Processor& p, const Seen& s, const Tally& t
     }
 }
 
-// A fault of the processor's own, weighed by its retests.
-void weigh_retests(Verdict& v, const Processor& p, const Seen& s) {
+// A fault of the processor's own, weighed by its retests. Retests that
+// told nothing (not started for lack of time, ended by the limit, a job or
+// a signal, starved) count neither way.
+void weigh_retests(Verdict& v, const Processor& p, const Seen& s, double timeout) {
     if (v.cls != Class::fault || v.host) return;
+    const Round* cut = nullptr;
+    bool no_time = false;
     for (const Round& r : p.rounds) {
         if (!r.retest) continue;
         ++v.retests;
-        if (is_fault(outcome_of(r))) ++v.repeated;
+        const Outcome o = outcome_of(r);
+        if (is_fault(o)) ++v.repeated;
+        if (outcome_facts(o).tested) continue;
+        ++v.unsure;
+        no_time = no_time || r.start_error == not_retested_text;
+        if (cut == nullptr && ended(r)) cut = &r;
     }
     if (v.retests == 0) return;
-    if (v.repeated == 0 && evidence_of(s.outcome) != Evidence::data) {
+    const unsigned told = v.retests - v.unsure;
+    const bool data = evidence_of(s.outcome) == Evidence::data;
+    if (told == 0 && !data) {
+        // Found once and never retested: a suspicion, not yet a fault.
+        not_tested(v, no_time || cut == nullptr
+                          ? std::string(not_retested_text) + "; " + s.meaning
+                          : "not run: its retest was ended (" + exit_meaning(*cut, timeout) + "); " + s.meaning);
+        return;
+    }
+    if (told > 0 && v.repeated == 0 && !data) {
         // A hang or a crash that never came back is no evidence against
         // the processor; a data difference always is.
         not_tested(v, std::string(s.outcome == Outcome::hung ? "a hang" : "a crash") + " that did not come back in " +
-                          std::to_string(v.retests) + " retest" + (v.retests == 1 ? "" : "s"));
+                          std::to_string(told) + " retest" + (told == 1 ? "" : "s"));
         return;
     }
-    v.name += v.repeated == v.retests ? ", confirmed"
-                                      : ", intermittent (" + std::to_string(v.repeated) + " of " +
-                                            std::to_string(v.retests) + ")";
+    if (told > 0)
+        v.name += v.repeated == told ? ", confirmed"
+                                     : ", intermittent (" + std::to_string(v.repeated) + " of " +
+                                           std::to_string(told) + ")";
+    if (v.unsure > 0)
+        v.reason += "; " + std::to_string(v.unsure) + " of " + std::to_string(v.retests) + " retests " +
+                    (no_time ? "not started: no time left" : "not run");
 }
 
 }  // namespace
@@ -341,7 +377,7 @@ std::vector<Verdict> decide(const std::vector<Processor>& all, double timeout) {
     std::vector<Verdict> out(all.size());
     for (size_t i = 0; i < all.size(); ++i) {
         first_verdict(out[i], all[i], seen[i], t);
-        weigh_retests(out[i], all[i], seen[i]);
+        weigh_retests(out[i], all[i], seen[i], timeout);
     }
     return out;
 }

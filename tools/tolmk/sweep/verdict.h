@@ -11,8 +11,11 @@
 //               interrupted); the host failed it (no space, no memory, a
 //               limit: host_evidence.h); other load starved it to its cap
 //               (deadline.h); it hung or crashed like every other
-//               processor tested, which points at the host; or its hang or
-//               crash did not come back in any retest.
+//               processor tested, which points at the host; its hang or
+//               crash did not come back in any retest; or it was found
+//               once and could not be retested (not retested: no time
+//               left; not run: its retest was ended by the limit, a job or
+//               a signal).
 // A data difference on every processor tested (two or more) is still a
 // fault, but the verdict names the host, not each processor.
 #ifndef TOLMK_SWEEP_VERDICT_H
@@ -70,6 +73,9 @@ inline constexpr OutcomeFacts outcomes[] = {
 const OutcomeFacts& outcome_facts(Outcome o);
 
 Outcome outcome_of(const Round& r);
+// Why a retest did not start: it could not have ended within the time the
+// sweep has (SweepOptions::limit, SweepHooks::limit_at).
+constexpr const char* not_retested_text = "not retested: no time left";
 // The outcome's text (outcomes).
 const char* outcome_text(Outcome o);
 // A round passed: it tested the processor and showed nothing against it
@@ -106,6 +112,20 @@ inline constexpr ClassFacts classes[] = {
 };
 inline constexpr size_t class_count = sizeof classes / sizeof classes[0];
 
+// Why a processor is not tested, in the words of the sweep's help (one row
+// per cause; a new way to end not tested adds its row).
+inline constexpr const char* not_tested_causes[] = {
+    "the instance could not test it (not root, tool missing, work-file or /tmp problem, processor refused or "
+    "absent, interrupted, or a job started)",
+    "the host failed it (no space, no memory, a limit)",
+    "other load starved it to its cap",
+    "it hung or crashed like every other processor tested, which is the host's failure",
+    "it hung or crashed and no processor did fine, so it cannot be told from a fault of the host",
+    "its hang or crash did not come back in any retest",
+    "a retest could not end within the time left (\"not retested: no time left\")",
+    "a retest was cut short by the limit, a job or a signal (\"not run\")",
+};
+
 // The row of a class (a class missing from the table is a programming
 // error; it gets the row of "not tested").
 const ClassFacts& class_facts(Class c);
@@ -128,6 +148,7 @@ struct Verdict {
     size_t round = 0;      // index of the deciding round (the first that did not pass); rounds.size() for none
     unsigned retests = 0;  // retest rounds run
     unsigned repeated = 0; // of those, the ones that showed a fault again
+    unsigned unsure = 0;   // of those, the ones that told nothing (not started, not run, starved)
 };
 
 // The verdicts of all processors, in order. The rounds of a processor stop

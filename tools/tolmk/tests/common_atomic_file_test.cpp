@@ -59,6 +59,20 @@ TEST_F(AtomicFileTest, APlantedLinkIsReplacedNeverFollowed) {
     EXPECT_EQ((std::vector<std::string>{"out", "victim"}), names());  // no temporary file left
 }
 
+TEST_F(AtomicFileTest, TheModeAskedForWhateverTheUmask) {
+    for (mode_t mask : {0000, 0077, 0777}) {
+        SCOPED_TRACE(mask);
+        const mode_t before = umask(mask);
+        std::string error;
+        const bool ok = tolmk::write_file_atomically(path("out"), "x\n", 0644, error);
+        umask(before);
+        ASSERT_TRUE(ok) << error;
+        struct stat st {};
+        ASSERT_EQ(0, stat(path("out").c_str(), &st));
+        EXPECT_EQ(0644u, st.st_mode & 07777);
+    }
+}
+
 TEST_F(AtomicFileTest, AnOldFileIsReplacedWhole) {
     { std::ofstream(path("out")) << "old and longer\n"; }
     tolmk::AtomicFile f;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "healthcheck/budget.h"
 #include "healthcheck/metrics_file.h"
 #include "healthcheck/settings.h"
 #include "healthcheck/slurm.h"
@@ -122,6 +123,42 @@ TEST(Settings, LinesKeysAndValues) {
     EXPECT_FALSE(s.duration.has_value());
     EXPECT_EQ(600u, s.every);
     EXPECT_EQ((std::vector<std::string>{"-o", "count=2"}), hc::zarvel_options(s));
+}
+
+TEST(Settings, LimitHoldsAHangFoundAtTheEndWithEveryRetest) {
+    struct Case {
+        const char* text;   // over the defaults
+        const char* error;  // empty: it fits
+    };
+    const Case cases[] = {
+        {"", ""},  // the defaults: 15 + 3 x (8 + 2) + 3 = 48 of 50 s
+        {"DURATION=17\n", ""},
+        {"DURATION=18\n",
+         "LIMIT=50 s cannot hold a hang found at the end of the sweep and its retests: DURATION 18 + (1 + RETEST 2) x "
+         "(TIMEOUT 8 + 2 s to tell a hang) + 3 s to start and end = 51 s; raise LIMIT, or lower DURATION, TIMEOUT or "
+         "RETEST"},
+        // What was shipped before: the retests of a late hang did not fit.
+        {"DURATION=20\nTIMEOUT=15\n",
+         "LIMIT=50 s cannot hold a hang found at the end of the sweep and its retests: DURATION 20 + (1 + RETEST 2) x "
+         "(TIMEOUT 15 + 2 s to tell a hang) + 3 s to start and end = 74 s; raise LIMIT, or lower DURATION, TIMEOUT or "
+         "RETEST"},
+        {"DURATION=20\nTIMEOUT=15\nRETEST=\n", ""},
+        {"DURATION=20\nTIMEOUT=15\nLIMIT=74\n", ""},
+        // One round, the sweep's own timeout for the zarvel options.
+        {"DURATION=\nTIMEOUT=\nLIMIT=279\nZARVEL_OPTIONS=-o count=2,size=16\n",
+         "LIMIT=279 s cannot hold a hang found at the end of the sweep and its retests: DURATION 0 + (1 + RETEST 2) x "
+         "(TIMEOUT 90.2 (the sweep's default) + 2 s to tell a hang) + 3 s to start and end = 279.6 s; raise LIMIT, or "
+         "lower DURATION, TIMEOUT or RETEST"},
+        {"DURATION=\nTIMEOUT=\nLIMIT=280\nZARVEL_OPTIONS=-o count=2,size=16\n", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        hc::Settings s;
+        std::string error;
+        ASSERT_TRUE(hc::parse_settings_text(s, c.text, "f", error)) << error;
+        EXPECT_EQ(c.error[0] == '\0', hc::budget_fits(s, error));
+        EXPECT_EQ(c.error, error);
+    }
 }
 
 tolmk::SweepResult result(double end, std::vector<std::pair<int, tolmk::Class>> verdicts, std::string cancelled = "") {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "verdict.h"
+
 namespace {
 
 using tolmk::Retain;
@@ -204,6 +206,26 @@ TEST(SweepOptions, UsageListsEveryOption) {
         EXPECT_NE(std::string::npos, usage.find(name)) << name;
     for (size_t at = 0, nl; (nl = usage.find('\n', at)) != std::string::npos; at = nl + 1)
         EXPECT_LE(nl - at, 79u) << usage.substr(at, nl - at);
+}
+
+}  // namespace
+
+namespace {
+
+// The help names every way to end not tested (verdict.h's causes), each
+// within the columns.
+TEST(SweepOptions, UsageListsEveryCauseOfNotTested) {
+    std::string usage = tolmk::sweep_usage_text();
+    std::string flat;
+    for (size_t i = 0; i < usage.size(); ++i) {
+        if (usage[i] != '\n') {
+            flat += usage[i];
+            continue;
+        }
+        flat += ' ';
+        while (i + 1 < usage.size() && usage[i + 1] == ' ') ++i;
+    }
+    for (const char* cause : tolmk::not_tested_causes) EXPECT_NE(std::string::npos, flat.find(cause)) << cause;
 }
 
 }  // namespace

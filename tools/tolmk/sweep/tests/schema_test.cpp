@@ -3,7 +3,7 @@
 // written with each field that may be null once null and once not, then
 // checked by tests/schema_fields.py; and the schema's enums against the
 // class and outcome tables.
-#include "report.h"
+#include "json_lines.h"
 
 #include <signal.h>
 #include <stdio.h>

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "metrics.h"
-#include "report.h"
+#include "json_lines.h"
 #include "sweep_fixtures.h"
 
 namespace {
@@ -52,12 +52,12 @@ TEST(SweepTable, RowsDetailsAndFooter) {
     std::vector<tolmk::Verdict> v = tolmk::decide(all, 5);
     EXPECT_EQ(
         "CPU  INST  CLASS  VERDICT                                      ROUNDS  EXIT     "
-        "MEANING                               PASSES   FIRST ERROR OR FATAL\n"
+        "MEANING                           PASSES   FIRST ERROR OR FATAL\n"
         "0    1     good   good, but the kernel logged hardware errors  1       0        "
-        "good                                  CUC 1/2  -\n"
+        "good                              CUC 1/2  -\n"
         "    kernel: mce: [Hardware Error]: CPU 0: Machine Check: 0 Bank 5\n"
         "3    2     fault  data error, confirmed                        1       1        "
-        "CUC data difference                   CUC 1/2  \"Data error in pass 2 on cpu-unit3.\"\n"
+        "CUC data difference               CUC 1/2  \"Data error in pass 2 on cpu-unit3.\"\n"
         "    fault: CUC data difference\n"
         "    miscompare: 7 differing bytes in /tmp/zarvel.03.C, flipped bits 0x10 (bit 4)\n"
         "      offset 100 (0x64): expected 0x32, actual 0x22, flipped 0x10\n"
@@ -67,8 +67,8 @@ TEST(SweepTable, RowsDetailsAndFooter) {
         "    retest 1 of 1: exit 1, CUC data difference\n"
         "    kept: /tmp/zarvel.03.P /tmp/zarvel.03.C\n"
         "12   3     fault  hung                                         1       SIGKILL  "
-        "hung: still running after 5 s, ended  CUC 0/2  output: ends \\033[2J here\n"
-        "    fault: hung: still running after 5 s, ended, while other processors did fine\n"
+        "hung: no progress for 5 s, ended  CUC 0/2  output: ends \\033[2J here\n"
+        "    fault: hung: no progress for 5 s, ended, while other processors did fine\n"
         "    last record: \"Running 2 passes of subtest CUC (pass 1).\"\n"
         "\n"
         "3 processors: 1 good, 2 fault, 0 not tested; 9 records, 1 unattributed\n"

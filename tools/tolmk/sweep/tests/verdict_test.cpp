@@ -44,6 +44,9 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
          "work file cannot be made (/tmp)"},
         {"system call", ended({{FATAL, "CUC", 8004, "x"}}, 3), Outcome::cannot_test, "a system call failed"},
         {"work file", ended({{FATAL, "CUC", 8015, "x"}}, 3), Outcome::cannot_test, "work file cannot be made (/tmp)"},
+        {"the lock", ended({{FATAL, "CUC", 8015, "\"Cannot make the work file /run/zarvel/zarvel.00.lock safely: "
+                                                 "Read-only file system.\""}}, 3),
+         Outcome::cannot_test, "lock cannot be made (/run/zarvel)"},
         {"unsafe /tmp", ended({{FATAL, "CUC", 8014, "x"}}, 3), Outcome::cannot_test,
          "/tmp is not safe for work files"},
         {"another run", ended({{FATAL, "", 8016, "x"}}, 5), Outcome::cannot_test,
@@ -77,7 +80,7 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
     Round hung = ended({cuc_start}, 0, SIGKILL);
     hung.hung = true;
     EXPECT_EQ(Outcome::hung, tolmk::outcome_of(hung));
-    EXPECT_EQ("hung: still running after 2.5 s, ended", tolmk::exit_meaning(hung, 2.5));
+    EXPECT_EQ("hung: no progress for 2.5 s, ended", tolmk::exit_meaning(hung, 2.5));
     Round stopped = ended({cuc_start}, 98);
     stopped.interrupted = true;
     EXPECT_EQ(Outcome::cannot_test, tolmk::outcome_of(stopped));
@@ -132,11 +135,11 @@ TEST(SweepVerdict, ReasonsSayWhy) {
     std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {hang}), processor(1, {hang})}, 4);
     EXPECT_EQ(Class::not_tested, v[0].cls);
     EXPECT_TRUE(v[0].host);
-    EXPECT_EQ("hung: still running after 4 s, ended: the same failure on every processor tested, the host's",
+    EXPECT_EQ("hung: no progress for 4 s, ended: the same failure on every processor tested, the host's",
               v[0].reason);
     v = tolmk::decide({processor(0, {hang})}, 4);
     EXPECT_FALSE(v[0].host);  // nothing to compare with: not the host's either
-    EXPECT_EQ("hung: still running after 4 s, ended; no processor did fine, so it cannot be told from a fault of the "
+    EXPECT_EQ("hung: no progress for 4 s, ended; no processor did fine, so it cannot be told from a fault of the "
               "host",
               v[0].reason);
     const Round data = ended({cuc_error}, 1);
@@ -166,6 +169,13 @@ TEST(SweepVerdict, RetestsConfirmOrFindItIntermittent) {
     const Round crash = ended({{FATAL, "CUC", 8005, "\"Tool compress ended with exit status 139.\""}}, 4);
     Round hang = ended({cuc_start}, 0, SIGKILL);
     hang.hung = true;
+    Round no_time;
+    no_time.state = Round::State::not_started;
+    no_time.start_error = tolmk::not_retested_text;
+    Round cut = ended({cuc_start}, 0, SIGKILL);
+    cut.cancelled = "the sweep did not end within LIMIT=50 s";
+    Round stopped = ended({cuc_start}, 0, SIGTERM);
+    stopped.interrupted = true;
     struct Row {
         std::vector<Round> rounds;
         const char* name;
@@ -182,6 +192,20 @@ TEST(SweepVerdict, RetestsConfirmOrFindItIntermittent) {
         {{crash, retest(good), retest(good)}, "not tested", Class::not_tested,
          "a crash that did not come back in 2 retests"},
         {{hang, retest(good)}, "not tested", Class::not_tested, "a hang that did not come back in 1 retest"},
+        // Retests that told nothing count neither way: one that could not
+        // have ended in time, one the limit, a job or a signal ended.
+        {{hang, retest(no_time), retest(no_time)}, "not tested", Class::not_tested,
+         "not retested: no time left; hung: no progress for 30 s, ended"},
+        {{hang, retest(cut)}, "not tested", Class::not_tested,
+         "not run: its retest was ended (the sweep did not end within LIMIT=50 s); hung: no progress for 30 s, ended"},
+        {{hang, retest(stopped)}, "not tested", Class::not_tested,
+         "not run: its retest was ended (killed by SIGTERM); hung: no progress for 30 s, ended"},
+        {{hang, retest(hang), retest(no_time)}, "hung, confirmed", Class::fault,
+         "hung: no progress for 30 s, ended, while other processors did fine; 1 of 2 retests not started: no time left"},
+        {{hang, retest(cut), retest(good)}, "not tested", Class::not_tested,
+         "a hang that did not come back in 1 retest"},
+        {{data, retest(no_time)}, "data error", Class::fault,
+         "CUC data difference; 1 of 1 retests not started: no time left"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
@@ -237,6 +261,43 @@ TEST(SweepVerdict, HostTroubleAndStarvationAreNeverAFault) {
         EXPECT_EQ("good", v[1].name);
     }
     EXPECT_EQ("starved: ended after 12.0 s, 9.5 s of them waiting for the processor", tolmk::exit_meaning(starved, 3));
+    // At its cap with little waiting: too slow for its timeout, not starved.
+    Round slow = starved;
+    slow.waited = 1;
+    EXPECT_EQ("too slow: still progressing at its cap, not hung",
+              tolmk::decide({processor(0, {slow}), processor(1, {good})}, 3)[0].reason);
+}
+
+TEST(SweepVerdict, AHangBesideStarvedProcessorsIsStillAFault) {
+    // The others progressed, slowly: the host's tools work, so the hang
+    // is the processor's. A crash needs a processor that did fine.
+    Round hang = ended({cuc_start}, 0, SIGKILL);
+    hang.hung = true;
+    Round starved = ended({cuc_start}, 0, SIGKILL);
+    starved.starved = true;
+    starved.ended = 12;
+    starved.waited = 11;
+    const Round crash = ended({{FATAL, "CUC", 8005, "\"Tool compress ended with exit status 139.\""}}, 4);
+    std::vector<tolmk::Verdict> v = tolmk::decide({processor(0, {hang}), processor(1, {starved})}, 3);
+    EXPECT_EQ(Class::fault, v[0].cls);
+    EXPECT_EQ("hung: no progress for 3 s, ended, while other processors, starved by load, progressed", v[0].reason);
+    EXPECT_EQ(Class::not_tested, v[1].cls);
+    v = tolmk::decide({processor(0, {crash}), processor(1, {starved})}, 3);
+    EXPECT_EQ(Class::not_tested, v[0].cls);
+}
+
+TEST(SweepVerdict, ARetestCutShortDidNotRun) {
+    Round cut = ended({cuc_start}, 0, SIGKILL);
+    cut.retest = true;
+    cut.cancelled = "a job started";
+    EXPECT_EQ(Outcome::not_run, tolmk::outcome_of(cut));
+    Round stopped = ended({cuc_start}, 98);
+    stopped.retest = true;
+    stopped.interrupted = true;
+    EXPECT_EQ(Outcome::not_run, tolmk::outcome_of(stopped));
+    // In the sweep's own rounds a job's end is "cannot test", as before.
+    cut.retest = false;
+    EXPECT_EQ(Outcome::cannot_test, tolmk::outcome_of(cut));
 }
 
 TEST(SweepVerdict, KernelEvidenceIsNeverSilent) {

@@ -11,8 +11,8 @@
 // processors under one lock. When every instance of a phase (the sweep,
 // then the retests) has ended, the reader drains the queue and stops, and
 // only then is the phase judged, so no record is missed.
-#ifndef TOLMK_SWEEP_SWEEP_H
-#define TOLMK_SWEEP_SWEEP_H
+#ifndef TOLMK_SWEEP_COMMAND_H
+#define TOLMK_SWEEP_COMMAND_H
 
 #include <functional>
 #include <string>
@@ -26,9 +26,9 @@ namespace tolmk {
 
 // The whole "tolmk sweep" command: args are the arguments after "sweep".
 // ready() is called once the command line is good and before anything
-// runs (it checks the standard descriptors and calls prepare_signals(),
-// child.h); false from it ends the command with 125. Returns the exit
-// status.
+// runs (main's checks the standard descriptors and blocks the session
+// signals, stop_signals.h); false from it ends the command with 125.
+// Returns the exit status.
 int sweep_command(const std::vector<std::string>& args, bool (*ready)());
 
 // A sweep run in-process (the health check): the caller has blocked the
@@ -49,8 +49,12 @@ struct FoundFault {
     int cpu = -1;
     std::string what;  // "data error" or "zero-register error"
 };
+// limit_at: when (seconds(), the monotonic clock) the caller will end the
+// sweep; a retest that could not tell a hang by then is not started and
+// reads "not retested: no time left". 0: no such time.
 struct SweepHooks {
     int cancel_fd = -1;
+    double limit_at = 0;
     std::function<std::string()> cancel;
     std::function<void(const std::vector<FoundFault>&)> found;
 };

@@ -82,6 +82,7 @@ public:
         }
         live_.resize(procs_.size());
         reported_.resize(procs_.size(), false);
+        marks_ = std::vector<std::atomic<uint64_t>>(procs_.size());
         // The first round of each processor gets 1, 2, ... in processor order.
         for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
     }
@@ -151,6 +152,8 @@ private:
     double timeout_;
     double start_ = seconds();  // when the sweep began (monotonic)
     double budget_end_ = 0;     // 0: one round
+    double limit_end_ = 0;      // when the sweep is ended (its --limit, the caller's); 0: never
+    double own_limit_ = 0;      // when its own --limit ends it; 0: never
 
     std::mutex lock_;  // procs_, attribution_, counts_, progress_, the JSON lines
     std::vector<Processor> procs_;
@@ -166,6 +169,9 @@ private:
     // once each.
     std::vector<bool> reported_;
     std::vector<FoundFault> found_;
+    // What the sweep has had from each processor's instances (records and
+    // output lines): the deadlines' sign of progress besides /proc.
+    std::vector<std::atomic<uint64_t>> marks_;
     // Wakes the main loop when the reader thread has news for it (the
     // output closed, a data error found); the flag and found_ say which.
     int wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -217,6 +223,7 @@ void Sweep::take_record(int64_t type, std::string_view text) {
     if (w.found) {
         Processor& p = procs_[w.processor];
         Round& r = p.rounds[w.round];
+        marks_[w.processor].fetch_add(1, std::memory_order_relaxed);
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
         // A data-error record may come after its round was reaped.
@@ -286,6 +293,15 @@ void Sweep::start(size_t i) {
         return;
     }
     Round& round = p.rounds[k];
+    // A retest starts only when it could tell a hang before the sweep is
+    // ended; one cut short would tell nothing.
+    if (round.retest && limit_end_ > 0 && now + hang_time(timeout_) > limit_end_) {
+        std::lock_guard<std::mutex> hold(lock_);
+        round.state = Round::State::not_started;
+        round.start_error = not_retested_text;
+        changed(i, true);
+        return;
+    }
     std::vector<std::string> args = {program_, "-s", "-v", "-i", std::to_string(procs_.size()),
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
@@ -324,7 +340,7 @@ void Sweep::start(size_t i) {
     slots_.push_back(std::move(s));
     // Only this thread uses the timeouts; the reader need not wait on the
     // look at /proc they take.
-    timeouts_.start(pid, p.cpu, now);
+    timeouts_.start(pid, p.cpu, now, &marks_[i]);
     std::lock_guard<std::mutex> hold(lock_);
     round.pid = pid;
     round.state = Round::State::running;
@@ -462,6 +478,7 @@ void Sweep::output_line(size_t slot, const std::string& line) {
     const Slot& s = slots_[slot];
     Processor& p = procs_[s.processor];
     Round& r = p.rounds[s.round];
+    marks_[s.processor].fetch_add(1, std::memory_order_relaxed);
     if (r.first_output.empty() && !line.empty()) r.first_output = line.substr(0, max_first_output);
     note_host_line(r, line);
     progress_.output("cpu " + std::to_string(p.cpu) + " output: " + escape_text(line));
@@ -532,6 +549,7 @@ bool Sweep::phase(size_t jobs) {
         if (kmsg_.active() && kmsg_.poll_fd() < 0) wait.at_most(kmsg_tick_ms / 1000.0);
         const double now = seconds();
         if (std::optional<double> next = timeouts_.next(now)) wait.at_most(*next - now);
+        if (own_limit_ > 0 && cancelled_.empty()) wait.at_most(own_limit_ - now);
         if (all_ended) wait.at_most(output_grace - (now - last_end_));
         if (poll(fds.data(), fds.size(), wait.timeout_ms()) < 0 && errno != EINTR) {
             diag("poll failed: %s", strerror(errno));
@@ -560,6 +578,11 @@ bool Sweep::phase(size_t jobs) {
         }
         if (cancel_at < first_slot_fd && fds[cancel_at].revents != 0 && hooks_.cancel)
             if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
+        if (own_limit_ > 0 && cancelled_.empty() && stop_signal_ == 0 && seconds() >= own_limit_) {
+            char why[96];
+            snprintf(why, sizeof why, "the sweep did not end within its --limit of %g s", *o_.limit);
+            cancel(why);
+        }
         // After a cancel, so that a job that started is not kept waiting.
         pass_on_found();
         for (size_t k = first_slot_fd; k < fds.size(); ++k)
@@ -627,6 +650,8 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     }
     start_ = seconds();
     if (o_.duration) budget_end_ = start_ + *o_.duration;
+    if (o_.limit) own_limit_ = limit_end_ = start_ + *o_.limit;
+    if (hooks_.limit_at > 0) limit_end_ = limit_end_ > 0 ? std::min(limit_end_, hooks_.limit_at) : hooks_.limit_at;
     json_line(header_json(header));
 
     size_t jobs = o_.jobs == 0 || o_.jobs > procs_.size() ? procs_.size() : o_.jobs;
@@ -638,13 +663,14 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     // Each processor with a fault again, alone, with nothing else running.
     if (o_.retest > 0 && stop_signal_ == 0 && cancelled_.empty()) {
         std::vector<Verdict> v = decide(procs_, timeout_);
-        bool any = false;
-        for (size_t i = 0; i < procs_.size(); ++i) {
-            if (v[i].cls != Class::fault || v[i].host) continue;
-            for (unsigned n = 0; n < o_.retest; ++n) add_round(i, true);
-            any = true;
-        }
-        if (any) {
+        std::vector<size_t> faulty;
+        for (size_t i = 0; i < procs_.size(); ++i)
+            if (v[i].cls == Class::fault && !v[i].host) faulty.push_back(i);
+        // Each processor's first retest before any second one: when time
+        // runs short, as many as can be are told at all.
+        for (unsigned n = 0; n < o_.retest; ++n)
+            for (size_t i : faulty) add_round(i, true);
+        if (!faulty.empty()) {
             progress_.note("retesting the processors with a fault, " + std::to_string(o_.retest) + " time" +
                            (o_.retest == 1 ? "" : "s") + " each, one at a time");
             phase(1);

@@ -1,4 +1,4 @@
-#include "report.h"
+#include "json_lines.h"
 
 #include <stdio.h>
 
@@ -13,29 +13,27 @@ namespace {
 std::string string_or_null(const std::string& s) { return s.empty() ? "null" : json_string(s); }
 
 std::string passes_json(const std::vector<Passes>& passes) {
-    std::string out = "[";
-    for (const Passes& p : passes) {
+    return json_array(passes, [](const Passes& p) {
         JsonObject po;
         po.add("subtest", p.subtest).add("done", static_cast<int64_t>(p.done));
         if (p.asked >= 0)
             po.add("asked", static_cast<int64_t>(p.asked));
         else
             po.add_null("asked");
-        out += (out.size() > 1 ? "," : "") + po.str();
-    }
-    return out + "]";
+        return po.str();
+    });
 }
 
 std::string kernel_json(const std::vector<KernelLine>& lines) {
-    std::string out = "[";
-    for (const KernelLine& k : lines) out += (out.size() > 1 ? "," : "") + json_string(k.text);
-    return out + "]";
+    return json_array(lines, [](const KernelLine& k) { return json_string(k.text); });
 }
 
 std::string ints_json(const std::vector<int>& v) {
-    std::string out = "[";
-    for (int n : v) out += (out.size() > 1 ? "," : "") + std::to_string(n);
-    return out + "]";
+    return json_array(v, [](int n) { return std::to_string(n); });
+}
+
+std::string strings_json(const std::vector<std::string>& v) {
+    return json_array(v, [](const std::string& s) { return json_string(s); });
 }
 
 }  // namespace
@@ -88,9 +86,7 @@ std::string header_json(const HeaderFacts& h) {
         o.add_null("duration_budget");
     o.add("timeout", h.timeout).add("retest", static_cast<uint64_t>(h.retest));
     o.add_raw("kmsg", string_or_null(h.kmsg));
-    std::string args = "[";
-    for (const std::string& a : h.zarvel_args) args += (args.size() > 1 ? "," : "") + json_string(a);
-    o.add_raw("zarvel_args", args + "]");
+    o.add_raw("zarvel_args", strings_json(h.zarvel_args));
     o.add("sandbox", h.sandbox);
     o.add("start_time", rfc3339(h.start));
     return o.str();
@@ -169,13 +165,12 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         const Miscompare& m = *p.miscompare;
         JsonObject mo;
         mo.add("listing", p.listing).add("bytes", m.bytes).add("flipped", m.flipped);
-        std::string first = "[";
-        for (const Difference& d : m.first) {
+        mo.add_raw("first", json_array(m.first, [](const Difference& d) {
             JsonObject dobj;
             dobj.add("offset", d.offset).add("expected", d.expected).add("actual", d.actual);
-            first += (first.size() > 1 ? "," : "") + dobj.str();
-        }
-        mo.add_raw("first", first + "]").add("malformed", m.malformed);
+            return dobj.str();
+        }));
+        mo.add("malformed", m.malformed);
         o.add_raw("miscompare", mo.str());
     } else {
         o.add_null("miscompare");
@@ -184,17 +179,17 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     if (v.retests > 0) {
         JsonObject ro;
         ro.add("runs", static_cast<uint64_t>(v.retests)).add("faults", static_cast<uint64_t>(v.repeated));
-        ro.add("result", v.cls != Class::fault           ? "not repeated"
-                         : v.repeated == v.retests ? "confirmed"
-                                                   : "intermittent");
+        const unsigned told = v.retests - v.unsure;
+        ro.add("result", told == 0                   ? "not run"
+                         : v.cls != Class::fault     ? "not repeated"
+                         : v.repeated == told        ? "confirmed"
+                                                     : "intermittent");
         o.add_raw("retest", ro.str());
     } else {
         o.add_null("retest");
     }
     o.add_raw("kernel", kernel_json(p.kernel)).add("kernel_count", p.kernel_count);
-    std::string kept = "[";
-    for (const std::string& f : p.kept) kept += (kept.size() > 1 ? "," : "") + json_string(f);
-    o.add_raw("kept_files", kept + "]");
+    o.add_raw("kept_files", strings_json(p.kept));
     return o.str();
 }
 

@@ -5,8 +5,8 @@
 //   {"kind":"summary",...}  the counts, the exit status and the duration
 // Times are UTC in RFC 3339; a record keeps its own time-stamp text as
 // "time" too. The schema is sweep.schema.json beside this file. Pure.
-#ifndef TOLMK_SWEEP_REPORT_H
-#define TOLMK_SWEEP_REPORT_H
+#ifndef TOLMK_SWEEP_JSON_LINES_H
+#define TOLMK_SWEEP_JSON_LINES_H
 
 #include <stdint.h>
 #include <time.h>
