@@ -208,6 +208,8 @@ if [ -x "$TOLMK" ] && "$TOLMK" sweep --help > /dev/null 2>&1; then
     row "Sweep of one processor, one pass" "$(fmt 1000 1 "$line" 2) ms" "$(fmt 1000 1 "$line" 5) ms" \
         "A/B $(fmt 1 3 "$line" 8)" "A/B ≤ 1.4" "$(met "$(f "$line" 8)" '<=' 1.4)"
     notes+=("Sweep of one processor, one pass: the floor is one pass of the CUC floor at 128 KB on that processor; A − B $(fmt 1000 1 "$line" 11) ms.")
+    # The sweep at scale: rounds per processor, starts, long runs, the kernel log.
+    . /mnt/src/bench/scale.sh
 else
     row "Sweep of all online processors, default passes" "—" "—" "pending: sweep not yet available" "A/B ≤ 1.03" "—"
     row "Sweep of one processor, one pass" "—" "—" "pending: sweep not yet available" "A/B ≤ 1.4" "—"

@@ -33,45 +33,26 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 enum class Length { none, hh, h, l, ll, j, z, t, L };
 
-// The kind of argument one conversion takes (see testinfo.h for the
-// letters), 0 for none (%%), or '?' when the conversion is refused: %n, a
-// '*' width or precision, a positional argument, a length the conversion
-// does not take (%ls, %Ld, %hf), one printf does not know, or a '%' at the
-// end.
-char conversion(const char*& p) {
-    ++p;  // the '%'
-    if (*p == '%') {
-        ++p;
-        return 0;
-    }
-    while (is_flag(*p)) ++p;
-    while (is_digit(*p)) ++p;
-    if (*p == '$' || *p == '*') return '?';
-    if (*p == '.') {
-        ++p;
-        if (*p == '*') return '?';
-        while (is_digit(*p)) ++p;
-        if (*p == '$') return '?';
-    }
-    Length len = Length::none;
+// The length modifier at p, which moves past it.
+Length length_modifier(const char*& p) {
     switch (*p) {
     case 'h':
         ++p;
-        len = *p == 'h' ? (++p, Length::hh) : Length::h;
-        break;
+        return *p == 'h' ? (++p, Length::hh) : Length::h;
     case 'l':
         ++p;
-        len = *p == 'l' ? (++p, Length::ll) : Length::l;
-        break;
-    case 'j': ++p, len = Length::j; break;
-    case 'z': ++p, len = Length::z; break;
-    case 't': ++p, len = Length::t; break;
-    case 'L': ++p, len = Length::L; break;
-    default: break;
+        return *p == 'l' ? (++p, Length::ll) : Length::l;
+    case 'j': ++p; return Length::j;
+    case 'z': ++p; return Length::z;
+    case 't': ++p; return Length::t;
+    case 'L': ++p; return Length::L;
+    default: return Length::none;
     }
-    char c = *p;
-    if (c == '\0') return '?';
-    ++p;
+}
+
+// The kind of argument of conversion letter c with length len, '?' for a
+// pair printf does not take.
+char kind_of(char c, Length len) {
     switch (c) {
     case 'd': case 'i': case 'o': case 'u': case 'x': case 'X':
         switch (len) {
@@ -99,6 +80,33 @@ char conversion(const char*& p) {
     case 'p': return len == Length::none ? 'p' : '?';
     default: return '?';
     }
+}
+
+// The kind of argument one conversion takes (see testinfo.h for the
+// letters), 0 for none (%%), or '?' when the conversion is refused: %n, a
+// '*' width or precision, a positional argument, a length the conversion
+// does not take (%ls, %Ld, %hf), one printf does not know, or a '%' at the
+// end.
+char conversion(const char*& p) {
+    ++p;  // the '%'
+    if (*p == '%') {
+        ++p;
+        return 0;
+    }
+    while (is_flag(*p)) ++p;
+    while (is_digit(*p)) ++p;
+    if (*p == '$' || *p == '*') return '?';
+    if (*p == '.') {
+        ++p;
+        if (*p == '*') return '?';
+        while (is_digit(*p)) ++p;
+        if (*p == '$') return '?';
+    }
+    const Length len = length_modifier(p);
+    const char c = *p;
+    if (c == '\0') return '?';
+    ++p;
+    return kind_of(c, len);
 }
 
 }  // namespace

@@ -694,10 +694,17 @@ int Check::sweep() {
         write_outputs(EX_UNTESTED);
         return EX_UNTESTED;
     }
-    if (!node_.name.empty())
-        log_.say(who + ": sweeping " + (!cpus.empty() ? "cpu " + format_cpu_list(cpus) : std::string("every processor")) +
-                 ", no job on the node");
-    std::vector<std::string> a = {"--quiet"};
+    const std::string what = !cpus.empty() ? "cpu " + format_cpu_list(cpus) : std::string("every processor");
+    if (!node_.name.empty()) log_.say(who + ": sweeping " + what + ", no job on the node");
+    // By hand (not the timer's, not the gate's detached sweep): what comes
+    // and for how long, and the sweep's progress when it is watched.
+    if (by_hand)
+        write_all(2, std::string(prog) + ": " + who + ": testing " + what + " at once, " +
+                         (s_.duration ? "for about " + std::to_string(*s_.duration) + " s (DURATION)"
+                                      : std::string("one round each")) +
+                         ", then the verdict\n");
+    std::vector<std::string> a;
+    if (!(by_hand && isatty(2))) a.push_back("--quiet");
     if (!cpus.empty()) a.insert(a.end(), {"--cpus", format_cpu_list(cpus)});
     if (s_.duration) a.insert(a.end(), {"--duration", std::to_string(*s_.duration)});
     if (s_.timeout) a.insert(a.end(), {"--timeout", std::to_string(*s_.timeout)});

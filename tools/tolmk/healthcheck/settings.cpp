@@ -218,13 +218,16 @@ std::vector<std::string> zarvel_options(const Settings& s) {
 
 std::string usage_text() {
     return "usage: zarvel-healthcheck [options] [-- zarvel options]\n"
-           "Sweeps this node's processors with tolmk sweep and acts on the verdict. As Slurm's\n"
-           "HealthCheckProgram (SLURMD_NODENAME set) it is a gate that returns within 2 s: it drains on a\n"
-           "fault on record, resumes a drain of its own once clean, and starts a sweep detached when the\n"
-           "node is idle and its newest verdict is older than --every. Settings: " +
+           "Sweeps this node's processors with tolmk sweep and acts on the verdict.\n"
+           "As Slurm's HealthCheckProgram (SLURMD_NODENAME set) it is a gate that\n"
+           "returns within 2 s: it drains on a fault on record, resumes a drain of its\n"
+           "own once clean, and starts a sweep detached when the node is idle and its\n"
+           "newest verdict is older than --every.\n"
+           "Settings: " +
            std::string(default_config) + " (see zarvel-healthcheck(8)).\n\n" + option_table_help(rows) +
-           "\nExit: 0 good, 1 fault, 2 not every processor tested, 3 Slurm not updated, 64 usage, settings or\n"
-           "not root, 128+N interrupted by signal N; as the gate, 0 unless the check itself failed.\n";
+           "\nExit: 0 good, 1 fault, 2 not every processor tested, 3 Slurm not updated,\n"
+           "64 usage, settings or not root, 128+N interrupted by signal N;\n"
+           "as the gate, 0 unless the check itself failed.\n";
 }
 
 }  // namespace tolmk::healthcheck

@@ -5,6 +5,7 @@
 #include <sys/msg.h>
 #include <unistd.h>
 
+#include <system_error>
 #include <vector>
 
 #include "common/random_hex.h"
@@ -23,14 +24,20 @@ std::string token() { return "tolmk end " + random_hex(16); }
 
 RecordReader::~RecordReader() { finish(); }
 
-void RecordReader::start() {
+bool RecordReader::start() {
     mark_type_ = end_mark_type;
     mark_ = token();
     if (queue_ < 0) {
         stop(End::queue_gone, EINVAL);
-        return;
+        return true;
     }
-    thread_ = std::thread([this] { run(); });
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error& e) {
+        stop(End::failed, e.code().value() != 0 ? e.code().value() : EAGAIN);
+        return false;
+    }
+    return true;
 }
 
 void RecordReader::stop(End why, int err) {

@@ -52,8 +52,10 @@ public:
     // Runs on the reader's thread before the first record is read (a fault
     // that acts at record 0); false: read nothing. Set before start().
     void set_prologue(std::function<bool()> prologue) { prologue_ = std::move(prologue); }
-    // Starts the thread. A queue of -1 (none) reads nothing.
-    void start();
+    // Starts the thread. A queue of -1 (none) reads nothing. False when
+    // the thread cannot be made (no more processes): end() is failed and
+    // end_errno() says why.
+    bool start();
     // Every test has ended: drain and stop; returns when the reader has.
     void finish();
     // Set once finish() has been called: for a callback that waits on the

@@ -8,8 +8,14 @@
 // With die_with_parent the child gets SIGKILL when tolmk dies (also when
 // tolmk was already gone by the time the child asked for it), so a killed
 // kernel leaves no test blocked on its queue. The request is tied to the
-// thread that forks: call spawn() from a thread that lives as long as the
-// child (main's). Not for signal handlers.
+// thread that starts the child: call spawn() from a thread that lives as
+// long as the child (main's). Not for signal handlers.
+//
+// The child shares tolmk's memory until it execs (clone with CLONE_VM and
+// CLONE_VFORK, the calling thread held meanwhile): nothing of tolmk is
+// copied, so a start costs the same however large tolmk has grown. The
+// sanitizer builds, whose checks cannot follow a child onto another stack,
+// fork instead.
 #ifndef TOLMK_SESSION_SPAWN_H
 #define TOLMK_SESSION_SPAWN_H
 
@@ -27,6 +33,11 @@ struct SpawnRequest {
     int stderr_fd = -1;
     bool own_process_group = false;
     bool die_with_parent = true;
+    // The one processor the child may run on, -1 for tolmk's own set. Set
+    // before the exec, whatever tolmk's own set is (a sweep started under
+    // taskset); a processor the kernel refuses leaves the child on
+    // tolmk's set, for the program to find out.
+    int cpu = -1;
     // >= 0: the program is this descriptor (checked by the caller), run by
     // execveat(fd, "", AT_EMPTY_PATH); argv[0] is then only its name. The
     // child clears close-on-exec on it, so that a script's interpreter can
@@ -36,7 +47,8 @@ struct SpawnRequest {
 
 struct Spawned {
     pid_t pid = -1;  // > 0 when the program runs
-    int error = 0;   // errno of the step that failed (exec, fork or pipe)
+    int error = 0;   // errno of the step that failed (exec, or the start: EAGAIN when no
+                     // more processes can be made)
     bool exec_failed = false;  // the program itself could not be run
     std::string reason;  // "cannot run PROG: ..." when it does not run
 };

@@ -3,8 +3,10 @@
 #include <stdint.h>
 
 #include <charconv>
+#include <cstddef>
 
 #include "host_evidence.h"
+#include "verdict.h"
 #include "libtest/testinfo.h"
 #include "zarvel/facts.h"
 
@@ -31,24 +33,21 @@ Passes& passes_of(std::vector<Passes>& all, const std::string& subtest) {
 }  // namespace
 
 int Attribution::assign(size_t processor, size_t round) {
-    numbers_.emplace_back(processor, round);
-    return static_cast<int>(numbers_.size());
+    numbers_[++last_] = {processor, round};
+    return last_;
 }
 
-void Attribution::forget(int number) {
-    if (number >= 1 && static_cast<size_t>(number) <= numbers_.size())
-        numbers_[static_cast<size_t>(number) - 1] = {SIZE_MAX, SIZE_MAX};
-}
+void Attribution::forget(int number) { numbers_.erase(number); }
 
 Attribution::Where Attribution::find(std::string_view text) const {
     Where w;
     w.headed = kernel_protocol::parse_headed_line(text, test_, w.line);
-    if (w.headed && w.line.instance >= 1 && static_cast<size_t>(w.line.instance) <= numbers_.size() &&
-        numbers_[static_cast<size_t>(w.line.instance) - 1].first != SIZE_MAX) {
-        w.found = true;
-        w.processor = numbers_[static_cast<size_t>(w.line.instance) - 1].first;
-        w.round = numbers_[static_cast<size_t>(w.line.instance) - 1].second;
-    }
+    if (!w.headed || w.line.instance < 1) return w;
+    auto it = numbers_.find(static_cast<int>(w.line.instance));
+    if (it == numbers_.end()) return w;
+    w.found = true;
+    w.processor = it->second.first;
+    w.round = it->second.second;
     return w;
 }
 
@@ -93,17 +92,50 @@ std::string passes_text(const std::vector<Passes>& passes) {
     return s.empty() ? "-" : s;
 }
 
+namespace {
+
+void add_passes(std::vector<Passes>& all, const std::vector<Passes>& more) {
+    for (const Passes& one : more) {
+        Passes& sum = passes_of(all, one.subtest);
+        sum.done += one.done;
+        if (one.asked >= 0) sum.asked = (sum.asked < 0 ? 0 : sum.asked) + one.asked;
+    }
+}
+
+}  // namespace
+
 std::vector<Passes> total_passes(const Processor& p) {
-    std::vector<Passes> all;
-    for (const Round& r : p.rounds) {
-        if (r.retest) continue;
-        for (const Passes& one : r.passes) {
-            Passes& sum = passes_of(all, one.subtest);
-            sum.done += one.done;
-            if (one.asked >= 0) sum.asked = (sum.asked < 0 ? 0 : sum.asked) + one.asked;
+    std::vector<Passes> all = p.folded_passes;
+    for (const Round& r : p.rounds)
+        if (!r.retest) add_passes(all, r.passes);
+    return all;
+}
+
+std::vector<int> fold_rounds(Processor& p, size_t before) {
+    std::vector<int> gone;
+    auto drop = [&](size_t at) {
+        const Round& r = p.rounds[at];
+        p.folded_records += r.records;
+        add_passes(p.folded_passes, r.passes);
+        gone.push_back(r.number);
+        p.rounds.erase(p.rounds.begin() + static_cast<std::ptrdiff_t>(at));
+    };
+    while (p.settled < p.rounds.size()) {
+        const Round& r = p.rounds[p.settled];
+        if (r.retest || r.state != Round::State::ended || r.index >= before) break;
+        if (outcome_of(r) == Outcome::good) {
+            ++p.folded;
+            drop(p.settled);
+        } else if (p.settled < Processor::max_failed_rounds) {
+            ++p.settled;
+        } else {
+            // The latest failure takes the place of the one kept before it,
+            // which is counted only.
+            ++p.failures_dropped;
+            drop(p.settled - 1);
         }
     }
-    return all;
+    return gone;
 }
 
 }  // namespace tolmk

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "libtest/kernel_protocol.h"
@@ -30,8 +31,9 @@ public:
     // Gives the next instance number to round `round` of processor
     // `processor` (indexes into the sweep's processors and their rounds).
     int assign(size_t processor, size_t round);
-    // The number of a round that was dropped before it started names no
-    // round any more.
+    // The number of a round that was dropped before it started, or folded
+    // into its processor's counts, names no round any more (the numbers
+    // kept are those of the rounds the sweep still holds).
     void forget(int number);
 
     struct Where {
@@ -46,7 +48,8 @@ public:
 
 private:
     std::string test_;
-    std::vector<std::pair<size_t, size_t>> numbers_;  // instance number - 1 -> (processor, round)
+    int last_ = 0;  // the last number given
+    std::unordered_map<int, std::pair<size_t, size_t>> numbers_;  // instance number -> (processor, round)
 };
 
 // Takes one record of a round on processor cpu (type word and its parsed
@@ -59,8 +62,16 @@ void count_passes(std::vector<Passes>& passes, const Headed& line);
 // "CUC 2/10 g0 0/10" over the rounds given, "-" before any subtest began.
 std::string passes_text(const std::vector<Passes>& passes);
 // The passes of a processor's rounds added up per subtest, in the order
-// the subtests first began (retests left out).
+// the subtests first began (retests left out), the folded rounds' too.
 std::vector<Passes> total_passes(const Processor& p);
+
+// Folds the ended rounds of the sweep (not retests) before round index
+// `before`, whose records are all in: one that passed into the
+// processor's counts, one that failed kept in full (the first
+// max_failed_rounds - 1 and the latest; those between are counted only).
+// The rounds after them stay as they are. Returns the instance numbers
+// of the rounds no longer held.
+std::vector<int> fold_rounds(Processor& p, size_t before);
 
 }  // namespace tolmk
 

@@ -2,6 +2,7 @@
 // opened in the caller's file system, the sandbox, the kernel and the
 // stop signals, then the rounds (orchestration.h).
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -17,7 +18,36 @@
 
 namespace tolmk {
 
-int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult& result) {
+namespace {
+
+// "1.5 GB", "300 MB": a size in words.
+std::string size_words(uint64_t bytes) {
+    char buf[32];
+    if (bytes >= (1ULL << 30))
+        snprintf(buf, sizeof buf, "%.1f GB", static_cast<double>(bytes) / (1ULL << 30));
+    else
+        snprintf(buf, sizeof buf, "%llu MB", static_cast<unsigned long long>(bytes >> 20));
+    return buf;
+}
+
+// How many instances the memory holds at once: the private /tmp lives in
+// memory, and the out-of-memory killer must never be what ends a round.
+void bound_by_memory(SweepOptions& o, size_t processors) {
+    const std::optional<uint64_t> room = memory_room();
+    if (!room || processors == 0) return;
+    const unsigned long size_kb = o.size_kb != 0 ? o.size_kb : 128;
+    const uint64_t need = instance_memory_bytes(static_cast<uint64_t>(size_kb) * 1024);
+    const uint64_t fit = *room / need;
+    if (fit >= processors) return;
+    o.memory_jobs = static_cast<size_t>(fit);
+    o.memory_short = "host: not enough memory for size=" + std::to_string(size_kb) + " (an instance needs " +
+                     size_words(need) + ", " + size_words(*room) + " available)";
+}
+
+}  // namespace
+
+int run_sweep(const SweepOptions& given, const SweepHooks& hooks, SweepResult& result) {
+    SweepOptions options = given;
     std::string error;
     std::string program = find_program(options.zarvel, error);
     if (program.empty()) {
@@ -56,6 +86,7 @@ int run_sweep(const SweepOptions& options, const SweepHooks& hooks, SweepResult&
     header.retest = options.retest;
     header.kmsg = kmsg.active() ? kmsg.path() : "";
     header.zarvel_args = options.zarvel_args;
+    bound_by_memory(options, cpus.size());
     // Before any thread: the sandbox holds the kernel, its queues and every
     // instance.
     sandbox.enter(private_tmp_bytes(cpus.size(), (options.size_kb != 0 ? options.size_kb : 128) * 1024), program);
@@ -99,6 +130,11 @@ int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
     if (options.help) {
         fputs(sweep_usage_text().c_str(), stdout);
         return fflush(stdout) == 0 ? 0 : EXIT_TOLMK_FAILED;
+    }
+    // zarvel tests only as the superuser: said once, before any instance.
+    if (geteuid() != 0) {
+        diag("not root: zarvel tests only as the superuser, so nothing tested (run tolmk sweep as root)");
+        return 2;  // no fault, not every processor tested
     }
     if (!ready()) return EXIT_TOLMK_FAILED;
     SweepResult result;

@@ -115,8 +115,8 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     const Round* r = v.round < p.rounds.size() ? &p.rounds[v.round] : nullptr;
     JsonObject o;
     o.add("kind", "verdict").add("processor", p.cpu);
-    if (!p.rounds.empty())
-        o.add("instance", p.rounds[0].number);
+    if (p.instance() > 0)
+        o.add("instance", p.instance());
     else
         o.add_null("instance");
     o.add("class", class_name(v.cls)).add("verdict", v.name).add("reason", v.reason).add("host", v.host);
@@ -131,7 +131,7 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
     o.add("meaning", r != nullptr ? exit_meaning(*r, timeout) : "not started");
     o.add("hung", r != nullptr && r->hung);
     o.add_raw("passes", passes_json(total_passes(p)));
-    uint64_t records = 0;
+    uint64_t records = p.folded_records;
     std::string each = "[";
     for (const Round& one : p.rounds) {
         records += one.records;
@@ -147,7 +147,9 @@ std::string verdict_json(const Processor& p, const Verdict& v, double timeout) {
         ro.add_raw("passes", passes_json(one.passes)).add("records", one.records);
         each += (each.size() > 1 ? "," : "") + ro.str();
     }
+    // The rounds held in full (round.h); the others are in the counts.
     o.add("rounds", static_cast<uint64_t>(p.rounds_ended())).add_raw("round_list", each + "]");
+    o.add("rounds_folded", static_cast<uint64_t>(p.folded + p.failures_dropped));
     o.add("records", records);
     if (r != nullptr && r->has_error_text)
         o.add("first_error", r->first_error);

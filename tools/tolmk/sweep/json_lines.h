@@ -23,7 +23,7 @@
 namespace tolmk {
 
 // When it changes: sweep.schema.md beside the schema.
-constexpr int json_schema_version = 1;
+constexpr int json_schema_version = 2;
 
 // "2026-12-22T06:32:43.250Z"
 std::string rfc3339(const timespec& t);

@@ -197,6 +197,9 @@ bool KmsgWatch::open(const std::string& path, std::string& error) {
         return false;
     }
     device_ = S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode);
+    regular_ = S_ISREG(st.st_mode);
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     // Records that give an APIC id are mapped to the processor that has it.
     errors_ = HardwareErrors::of_this_machine();
     // Only what the kernel logs from now on.
@@ -206,15 +209,94 @@ bool KmsgWatch::open(const std::string& path, std::string& error) {
     return true;
 }
 
+namespace {
+
+// A line longer than this is no record of the kernel's.
+constexpr size_t max_line = 64 << 10;
+
+bool may_be_hardware_error(std::string_view text) {
+    return text.find("Hardware Error") != std::string_view::npos || text.find("EDAC ") != std::string_view::npos;
+}
+
+// The sequence number of a /dev/kmsg record, "<prio>,<seq>,...", or -1.
+int64_t kmsg_seq(std::string_view record) {
+    size_t comma = record.find(',');
+    if (comma == std::string_view::npos) return -1;
+    int64_t v = -1;
+    const char* begin = record.data() + comma + 1;
+    auto r = std::from_chars(begin, record.data() + record.size(), v);
+    return r.ec == std::errc() && r.ptr != begin && *r.ptr == ',' ? v : -1;
+}
+
+}  // namespace
+
+// The whole lines of text, the cheap test first: a stretch without either
+// mark is passed over at once.
+void KmsgWatch::take_lines(std::string_view text, std::vector<KernelLine>& out) {
+    if (!may_be_hardware_error(text)) {
+        if (!text.empty()) errors_.pass_over();
+        return;
+    }
+    for (size_t at = 0; at < text.size();) {
+        size_t nl = text.find('\n', at);
+        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
+        at = nl == std::string_view::npos ? text.size() : nl + 1;
+        if (!may_be_hardware_error(line)) {
+            errors_.pass_over();
+            continue;
+        }
+        if (auto k = errors_.take(line)) out.push_back(*k);
+    }
+}
+
+// At the end of a regular file: a file truncated is read again from its
+// start, one put in its place (a rotation) from the start of the new one.
+void KmsgWatch::follow() {
+    struct stat now {}, named {};
+    if (fstat(fd_, &now) == 0 && static_cast<uint64_t>(now.st_size) < offset_) {
+        lseek(fd_, 0, SEEK_SET);
+        offset_ = 0;
+        partial_.clear();
+        skipping_ = false;
+        more_ = true;
+        return;
+    }
+    if (stat(path_.c_str(), &named) != 0 || !S_ISREG(named.st_mode) || (named.st_dev == dev_ && named.st_ino == ino_))
+        return;
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return;
+    }
+    // The old file's last line without its newline ends with it.
+    if (!partial_.empty() && !skipping_) take_lines(partial_, pending_);
+    partial_.clear();
+    skipping_ = false;
+    ::close(fd_);
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    offset_ = 0;
+    more_ = true;
+}
+
 std::vector<KernelLine> KmsgWatch::read_new() {
     std::vector<KernelLine> out;
+    out.swap(pending_);
+    more_ = false;
     if (fd_ < 0) return out;
-    char buf[8192];
-    for (int reads = 0; reads < 4096; ++reads) {
-        ssize_t n = read(fd_, buf, sizeof buf);
+    static thread_local std::vector<char> buf(64 << 10);
+    size_t taken = 0;
+    while (taken < max_piece) {
+        ssize_t n = read(fd_, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
-        // EPIPE: records were overwritten before they were read; go on.
-        if (n < 0 && errno == EPIPE) continue;
+        // EPIPE: records were overwritten before they were read; the next
+        // record's sequence number tells how many.
+        if (n < 0 && errno == EPIPE) {
+            overran_ = true;
+            continue;
+        }
         if (n < 0 && errno != EAGAIN) {
             // A log that cannot be read any more is watched no more, so
             // that its descriptor cannot keep the sweep's loop awake.
@@ -227,22 +309,57 @@ std::vector<KernelLine> KmsgWatch::read_new() {
             ::close(fd_);
             fd_ = -1;
         }
+        if (n == 0 && regular_) {
+            // more() tells the caller to come again at once when the file
+            // was truncated or replaced.
+            follow();
+            return out;
+        }
         if (n <= 0) break;
-        std::string_view got(buf, static_cast<size_t>(n));
+        taken += static_cast<size_t>(n);
+        offset_ += static_cast<uint64_t>(n);
+        std::string_view got(buf.data(), static_cast<size_t>(n));
         if (device_ && got.find(';') != std::string_view::npos && got.find(';') < 64 && got[0] >= '0' &&
             got[0] <= '9') {
             // One read, one record.
-            if (auto k = errors_.take(got)) out.push_back(*k);
+            const int64_t seq = kmsg_seq(got);
+            if (overran_ && seq >= 0 && last_seq_ >= 0 && seq > last_seq_ + 1)
+                lost_ += static_cast<uint64_t>(seq - last_seq_ - 1);
+            overran_ = false;
+            if (seq >= 0) last_seq_ = seq;
+            if (may_be_hardware_error(got.substr(0, got.find('\n')))) {
+                if (auto k = errors_.take(got)) out.push_back(*k);
+            } else {
+                errors_.pass_over();
+            }
             continue;
         }
-        partial_.append(got);
-        size_t nl;
-        while ((nl = partial_.find('\n')) != std::string::npos) {
-            if (auto k = errors_.take(std::string_view(partial_).substr(0, nl))) out.push_back(*k);
-            partial_.erase(0, nl + 1);
+        // The whole lines of the piece; the last, unfinished one waits.
+        size_t last_nl = got.rfind('\n');
+        if (last_nl == std::string_view::npos) {
+            if (!skipping_) partial_.append(got);
+            if (partial_.size() > max_line) {
+                partial_.clear();
+                skipping_ = true;
+            }
+            continue;
         }
-        if (partial_.size() > 8192) partial_.clear();  // no line is that long
+        size_t first_nl = got.find('\n');
+        if (skipping_) {
+            // The rest of a line too long to be a record.
+            skipping_ = false;
+            errors_.pass_over();
+        } else if (!partial_.empty()) {
+            partial_.append(got.substr(0, first_nl));
+            take_lines(partial_, out);
+        } else {
+            take_lines(got.substr(0, first_nl), out);
+        }
+        partial_.clear();
+        if (first_nl < last_nl) take_lines(got.substr(first_nl + 1, last_nl - first_nl - 1), out);
+        partial_.assign(got.substr(last_nl + 1));
     }
+    if (taken >= max_piece) more_ = true;
     return out;
 }
 

@@ -25,8 +25,14 @@
 //
 // KmsgWatch reads what is new: /dev/kmsg from the end of the log as it was
 // at the start (only what the kernel logs during the sweep), a regular
-// file from its start (a test writes the file). It only reads; nothing is
-// ever written to the kernel log.
+// file from its start (a test writes the file) to its end, following it
+// when it grows, is truncated or is replaced by another file of the same
+// name. Each call reads a bounded piece, so that a long log never holds
+// up the sweep's loop; more() says whether there is more to read now.
+// Most lines are passed over without being split out: a piece without
+// either mark of a hardware-error line ("Hardware Error", "EDAC ") is
+// not looked at line by line. It only reads; nothing is ever written to
+// the kernel log.
 #ifndef TOLMK_SWEEP_KMSG_H
 #define TOLMK_SWEEP_KMSG_H
 
@@ -59,6 +65,9 @@ public:
     }
     // The record as a hardware-error line, or nothing when it is none.
     std::optional<KernelLine> take(std::string_view record);
+    // A record passed over unread, known to be none (it ends a
+    // machine-check record going on, as take() would).
+    void pass_over() { record_prefix_.clear(); }
 
 private:
     int processor_of_apic(const std::string& hex);
@@ -92,15 +101,38 @@ public:
     // A descriptor to poll for new lines, or -1 when the watch must be
     // read on a tick instead (a regular file).
     int poll_fd() const { return device_ ? fd_ : -1; }
-    // The hardware-error lines that arrived since the last call. A read
-    // error ends the watch (active() is false after it).
+    // The hardware-error lines that arrived since the last call, at most
+    // about max_piece bytes of the log read. A read error ends the watch
+    // (active() is false after it).
     std::vector<KernelLine> read_new();
+    // The last read_new() stopped at its bound with more to read.
+    bool more() const { return more_; }
+    // Records of /dev/kmsg overwritten before they were read, since the
+    // last call: "kernel log overran: N records lost" is the caller's.
+    uint64_t take_lost() {
+        uint64_t n = lost_;
+        lost_ = 0;
+        return n;
+    }
+    static constexpr size_t max_piece = 4 << 20;
 
 private:
+    void take_lines(std::string_view text, std::vector<KernelLine>& out);
+    void follow();
     int fd_ = -1;
     bool device_ = false;
+    bool regular_ = false;
+    bool more_ = false;
     std::string path_;
-    std::string partial_;  // a regular file's last line without its newline
+    std::string partial_;  // the last line read without its newline
+    bool skipping_ = false;  // within a line too long to be a record
+    uint64_t offset_ = 0;  // of a regular file, read so far
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    int64_t last_seq_ = -1;  // of the last /dev/kmsg record read
+    bool overran_ = false;   // EPIPE: the next record tells how many were lost
+    uint64_t lost_ = 0;
+    std::vector<KernelLine> pending_;  // found while following a replaced file
     HardwareErrors errors_;
 };
 

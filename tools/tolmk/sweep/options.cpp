@@ -74,6 +74,9 @@ const Row sweep_rows[] = {
     {"force", k_force, 0, nullptr, "take /tmp/tolm.pid over from a running kernel"},
 };
 
+// zarvel's standard options; p, i, w and o take a value.
+constexpr const char* zarvel_letters = "vrcudstelnfpiwo";
+
 constexpr unsigned long max_jobs = 65536;
 constexpr unsigned long max_retest = 1000;
 constexpr double max_seconds = 31.0 * 24 * 3600;
@@ -183,8 +186,7 @@ bool check_suboptions(std::string_view value, SweepOptions& out, std::string& er
 }  // namespace
 
 bool check_zarvel_args(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
-    // zarvel's standard options; p, i, w and o take a value.
-    const std::string_view letters = "vrcudstelnfpiwo";
+    const std::string_view letters = zarvel_letters;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
@@ -222,69 +224,88 @@ bool check_zarvel_args(const std::vector<std::string>& args, SweepOptions& out, 
     return true;
 }
 
+namespace {
+
+// One option of the sweep's own into out; serial and jobs_given note
+// --serial and --jobs for the checks of the whole line. False with the
+// reason in error.
+bool take_option(const GivenOption& given, SweepOptions& out, bool& serial, bool& jobs_given, std::string& error) {
+    const std::string& v = given.value;
+    unsigned long n = 0;
+    switch (given.id) {
+        case k_help: out.help = true; break;
+        case k_quiet: out.quiet = true; break;
+        case k_force: out.force = true; break;
+        case k_keep: out.keep = true; break;
+        case k_serial: serial = true; break;
+        case k_jobs:
+            if (!parse_unsigned(v, max_jobs, n) || n == 0) {
+                error = "--jobs wants a number of instances from 1 to " + std::to_string(max_jobs) + ", not '" +
+                        v + "'";
+                return false;
+            }
+            out.jobs = static_cast<unsigned>(n);
+            jobs_given = true;
+            break;
+        case k_retest:
+            if (!parse_unsigned(v, max_retest, n)) {
+                error = "--retest wants a number of runs from 0 to " + std::to_string(max_retest) + ", not '" + v +
+                        "'";
+                return false;
+            }
+            out.retest = static_cast<unsigned>(n);
+            break;
+        case k_duration:
+        case k_timeout:
+        case k_limit: {
+            double s = 0;
+            const char* name = given.id == k_duration ? "--duration" : given.id == k_timeout ? "--timeout" : "--limit";
+            if (!parse_seconds(v, s)) {
+                error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
+                return false;
+            }
+            (given.id == k_duration ? out.duration : given.id == k_timeout ? out.timeout : out.limit) = s;
+            break;
+        }
+        case k_cpus: {
+            std::vector<int> cpus;
+            if (!parse_cpu_list(v, cpus, error)) {
+                error = "--cpus: " + error;
+                return false;
+            }
+            out.cpus = std::move(cpus);
+            break;
+        }
+        default: {
+            const int id = given.id;
+            const char* name = id == k_json ? "--json" : id == k_prom ? "--prom" : id == k_kmsg ? "--kmsg" : "--zarvel";
+            if (v.empty()) {
+                error = std::string(name) + " needs a file name";
+                return false;
+            }
+            (id == k_json ? out.json_path : id == k_prom ? out.prom_path : id == k_kmsg ? out.kmsg_path : out.zarvel) = v;
+            break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
     out = SweepOptions{};
     ParsedCommandLine parsed;
-    if (!parse_option_table(table().options, args, parsed, error)) return false;
+    if (!parse_option_table(table().options, args, parsed, error)) {
+        // One of zarvel's letters given before "--", as in "-o count=5".
+        const std::string unknown = "unknown option -";
+        if (error.size() == unknown.size() + 1 && error.rfind(unknown, 0) == 0 &&
+            std::string_view(zarvel_letters).find(error.back()) != std::string_view::npos)
+            error += " (zarvel's options go after --)";
+        return false;
+    }
     bool serial = false, jobs_given = false;
     for (const GivenOption& given : parsed.options) {
-        const std::string& v = given.value;
-        unsigned long n = 0;
-        switch (given.id) {
-            case k_help: out.help = true; break;
-            case k_quiet: out.quiet = true; break;
-            case k_force: out.force = true; break;
-            case k_keep: out.keep = true; break;
-            case k_serial: serial = true; break;
-            case k_jobs:
-                if (!parse_unsigned(v, max_jobs, n) || n == 0) {
-                    error = "--jobs wants a number of instances from 1 to " + std::to_string(max_jobs) + ", not '" +
-                            v + "'";
-                    return false;
-                }
-                out.jobs = static_cast<unsigned>(n);
-                jobs_given = true;
-                break;
-            case k_retest:
-                if (!parse_unsigned(v, max_retest, n)) {
-                    error = "--retest wants a number of runs from 0 to " + std::to_string(max_retest) + ", not '" + v +
-                            "'";
-                    return false;
-                }
-                out.retest = static_cast<unsigned>(n);
-                break;
-            case k_duration:
-            case k_timeout:
-            case k_limit: {
-                double s = 0;
-                const char* name = given.id == k_duration ? "--duration" : given.id == k_timeout ? "--timeout" : "--limit";
-                if (!parse_seconds(v, s)) {
-                    error = std::string(name) + " wants seconds above 0 (e.g. 30 or 0.5), not '" + v + "'";
-                    return false;
-                }
-                (given.id == k_duration ? out.duration : given.id == k_timeout ? out.timeout : out.limit) = s;
-                break;
-            }
-            case k_cpus: {
-                std::vector<int> cpus;
-                if (!parse_cpu_list(v, cpus, error)) {
-                    error = "--cpus: " + error;
-                    return false;
-                }
-                out.cpus = std::move(cpus);
-                break;
-            }
-            default: {
-                const int id = given.id;
-                const char* name = id == k_json ? "--json" : id == k_prom ? "--prom" : id == k_kmsg ? "--kmsg" : "--zarvel";
-                if (v.empty()) {
-                    error = std::string(name) + " needs a file name";
-                    return false;
-                }
-                (id == k_json ? out.json_path : id == k_prom ? out.prom_path : id == k_kmsg ? out.kmsg_path : out.zarvel) = v;
-                break;
-            }
-        }
+        if (!take_option(given, out, serial, jobs_given, error)) return false;
     }
     if (out.help) return true;
     // The parser stops at "--" (zarvel's options follow) or at the first

@@ -43,6 +43,12 @@ struct SweepOptions {
     Retain retain = Retain::on_error;
     unsigned long count = 0;    // passes of each subtest
     unsigned long size_kb = 0;  // pattern size
+
+    // Set by the command from the memory it may use (host.h): instances
+    // the memory holds at once (0: none, every processor is then not
+    // tested with memory_short), none: no bound known.
+    std::optional<size_t> memory_jobs;
+    std::string memory_short;
 };
 
 // Parses the arguments after "sweep". Returns false with a one-line reason

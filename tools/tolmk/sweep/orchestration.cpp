@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "attribution.h"
@@ -56,13 +57,15 @@ constexpr size_t max_first_output = 300;
 constexpr double output_grace = 1.0;
 // A test name is kept in an 80-byte buffer.
 constexpr size_t max_test_name = 79;
+// Why a round was not started when no process or thread could be made.
+constexpr const char* host_no_processes = "host: no more processes";
 // How often a kernel log that is a plain file is read again.
 constexpr int kmsg_tick_ms = 100;
 
 // A running instance, seen from the calling thread.
 struct Slot {
     size_t processor = 0;
-    size_t round = 0;
+    size_t round = 0;  // the round's index (Round::index)
     int out = -1;  // read end of its standard output and error
     OutputLines lines;
 };
@@ -82,6 +85,7 @@ public:
         }
         live_.resize(procs_.size());
         reported_.resize(procs_.size(), false);
+        fold_before_.resize(procs_.size(), 0);
         marks_ = std::vector<std::atomic<uint64_t>>(procs_.size());
         // The first round of each processor gets 1, 2, ... in processor order.
         for (size_t i = 0; i < procs_.size(); ++i) add_round(i, false);
@@ -110,12 +114,26 @@ private:
     }
 
     void add_round(size_t i, bool retest) {
+        Processor& p = procs_[i];
         Round r;
         r.retest = retest;
-        r.number = attribution_.assign(i, procs_[i].rounds.size());
-        procs_[i].rounds.push_back(r);
+        r.index = p.next_index++;
+        r.number = attribution_.assign(i, r.index);
+        if (r.index == 0) p.first_instance = r.number;
+        p.rounds.push_back(r);
         queue_.push_back(i);
     }
+    // The round of processor i with index k, or null once it is folded.
+    Round* round_at(size_t i, size_t k) {
+        auto& rounds = procs_[i].rounds;
+        for (size_t n = rounds.size(); n-- > 0;)
+            if (rounds[n].index == k) return &rounds[n];
+        return nullptr;
+    }
+    // A slot's round; null once folded (its output may outlast it).
+    Round* slot_round(const Slot& s) { return round_at(s.processor, s.round); }
+    void fold(size_t i, size_t before);
+    void apply_folds();
 
     bool phase(size_t jobs);
     void take_record(int64_t type, std::string_view text);
@@ -136,8 +154,10 @@ private:
     void read_output(size_t slot);
     void output_line(size_t slot, const std::string& line);
     void close_output(size_t slot);
-    void read_kernel_log();
-    void changed(size_t i, bool event);
+    void read_kernel_log(bool to_end = false);
+    // states: a round started or ended (the summary over every processor
+    // is made again); a record alone changes only its processor's line.
+    void changed(size_t i, bool event, bool states = true);
     void heartbeat();
     void settle(bool after_retests);
 
@@ -169,6 +189,10 @@ private:
     // once each.
     std::vector<bool> reported_;
     std::vector<FoundFault> found_;
+    // Processors whose rounds before fold_before_[i] the reader has seen
+    // the last records of, for the calling thread to fold.
+    std::vector<size_t> fold_before_;
+    std::vector<size_t> fold_list_;
     // What the sweep has had from each processor's instances (records and
     // output lines): the deadlines' sign of progress besides /proc.
     std::vector<std::atomic<uint64_t>> marks_;
@@ -182,6 +206,8 @@ private:
     int stop_signal_ = 0;
     std::string cancelled_;  // the hooks' answer once they cancelled the sweep
     int devnull_ = -1;
+    size_t running_ = 0;  // instances running now
+    std::unordered_map<pid_t, size_t> by_pid_;  // a running instance's processor
     double last_end_ = 0;
     Timeouts timeouts_{timeout_};
 };
@@ -199,10 +225,10 @@ void Sweep::json_line(const std::string& line) {
     }
 }
 
-void Sweep::changed(size_t i, bool event) {
+void Sweep::changed(size_t i, bool event, bool states) {
     // The live block shows every change; a log only the events.
     if (!event && !progress_.live()) return;
-    progress_.summary(live_summary(procs_, live_));
+    if (states) progress_.summary(live_summary(procs_, live_));
     progress_.change(i, live_line(procs_[i], live_[i], budget_end_ > 0), event, live_[i].failed);
 }
 
@@ -219,10 +245,11 @@ void Sweep::take_record(int64_t type, std::string_view text) {
     f.type = type;
     f.received = wall_clock();
     // A number whose round never started names no round.
-    if (w.found && w.round >= procs_[w.processor].rounds.size()) w.found = false;
+    Round* held = w.found ? round_at(w.processor, w.round) : nullptr;
+    if (held == nullptr) w.found = false;
     if (w.found) {
         Processor& p = procs_[w.processor];
-        Round& r = p.rounds[w.round];
+        Round& r = *held;
         marks_[w.processor].fetch_add(1, std::memory_order_relaxed);
         bool first_error = !r.has_error_text;
         note_record(r, p.cpu, type, w.line);
@@ -231,7 +258,7 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         Live& l = live_[w.processor];
         if (!r.retest) count_passes(l.passes, w.line);
         l.failed = l.failed || r.has_error_text;
-        changed(w.processor, false);
+        changed(w.processor, false, false);
         // Each failure gets a line of its own, also in a log.
         if (first_error && r.has_error_text)
             progress_.note("cpu " + std::to_string(p.cpu) + ": " + type_name(type) + " " + escape_text(r.first_error));
@@ -244,12 +271,44 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         f.subtest = w.line.subtest;
         f.stamp = w.line.stamp;
         f.text = w.line.text;
+        // The queue is read in the order records were sent, and a round
+        // starts only after the one before it on its processor has ended:
+        // the earlier rounds' records are all in. The calling thread folds
+        // them (apply_folds), as only it changes the list of rounds.
+        if (w.round > 0 && !r.retest && fold_before_[w.processor] < w.round) {
+            if (fold_before_[w.processor] == 0) fold_list_.push_back(w.processor);
+            fold_before_[w.processor] = w.round;
+        }
     } else {
         ++counts_.unattributed;
         f.text = std::string(text);
     }
     // Written under the lock, so that the lines keep the record order.
     if (out_.json != nullptr) json_line(record_json(f));
+}
+
+// Under the lock, on the calling thread: folds the rounds the reader has
+// seen the last records of.
+void Sweep::apply_folds() {
+    for (size_t i : fold_list_) {
+        fold(i, fold_before_[i]);
+        fold_before_[i] = 0;
+    }
+    fold_list_.clear();
+}
+
+// Under the lock: folds processor i's ended rounds before index `before`
+// (fold_rounds), the progress kept on the round it shows.
+void Sweep::fold(size_t i, size_t before) {
+    Processor& p = procs_[i];
+    if (p.settled >= p.rounds.size() || p.rounds[p.settled].index >= before) return;
+    Live& l = live_[i];
+    const bool shows = l.current < p.rounds.size();
+    const size_t shown = shows ? p.rounds[l.current].index : 0;
+    for (int number : fold_rounds(p, before)) attribution_.forget(number);
+    if (!shows) return;
+    for (size_t n = 0; n < p.rounds.size(); ++n)
+        if (p.rounds[n].index == shown) l.current = n;
 }
 
 // Under the lock: whether the round, ended, makes its processor newly
@@ -285,7 +344,7 @@ void Sweep::start(size_t i) {
     // The round starts now, or never: once the budget is spent no round
     // starts, but every processor gets its first.
     const double now = seconds();
-    if (k > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
+    if (p.rounds[k].index > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
         std::lock_guard<std::mutex> hold(lock_);
         attribution_.forget(p.rounds[k].number);
         p.rounds.pop_back();
@@ -306,10 +365,11 @@ void Sweep::start(size_t i) {
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
     args.insert(args.end(), o_.zarvel_args.begin(), o_.zarvel_args.end());
-    auto fail = [&](const std::string& why) {
+    auto fail = [&](const std::string& why, bool host = false) {
         std::lock_guard<std::mutex> hold(lock_);
         round.state = Round::State::not_started;
         round.start_error = why;
+        round.host_start = host;
         changed(i, true);
     };
     int out[2];
@@ -325,37 +385,40 @@ void Sweep::start(size_t i) {
     // Its own process group: a stop signal or the timeout reaches the
     // instance and its tool children, once.
     request.own_process_group = true;
+    // On its own processor, whatever set tolmk itself was started on.
+    request.cpu = p.cpu;
     Spawned started = spawn(request);
     ::close(out[1]);
     if (started.pid <= 0) {
         ::close(out[0]);
-        fail("not started: " + started.reason);
+        // The process limit, the pids cgroup or the pid space is full.
+        if (!started.exec_failed && started.error == EAGAIN)
+            fail(host_no_processes, true);
+        else
+            fail("not started: " + started.reason);
         return;
     }
     const pid_t pid = started.pid;
     Slot s;
     s.processor = i;
-    s.round = k;
+    s.round = round.index;
     s.out = out[0];
     slots_.push_back(std::move(s));
     // Only this thread uses the timeouts; the reader need not wait on the
     // look at /proc they take.
     timeouts_.start(pid, p.cpu, now, &marks_[i]);
+    by_pid_[pid] = i;
     std::lock_guard<std::mutex> hold(lock_);
     round.pid = pid;
     round.state = Round::State::running;
     round.started = now - start_;
+    ++running_;
     live_[i].current = k;
     changed(i, k == 0 || round.retest);
 }
 
 // Instances running now.
-size_t Sweep::running() const {
-    size_t n = 0;
-    for (const Slot& s : slots_)
-        if (procs_[s.processor].rounds[s.round].state == Round::State::running) ++n;
-    return n;
-}
+size_t Sweep::running() const { return running_; }
 
 void Sweep::start_next(size_t jobs) {
     while (stop_signal_ == 0 && cancelled_.empty() && !queue_.empty()) {
@@ -373,11 +436,17 @@ void Sweep::reap() {
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
         std::lock_guard<std::mutex> hold(lock_);
-        for (Slot& s : slots_) {
-            Processor& p = procs_[s.processor];
-            Round& r = p.rounds[s.round];
+        // The instance's processor by its pid: an end costs the same
+        // however many run.
+        auto at = by_pid_.find(pid);
+        if (at == by_pid_.end()) continue;
+        const size_t i = at->second;
+        by_pid_.erase(at);
+        Processor& p = procs_[i];
+        for (Round& r : p.rounds) {
             if (r.pid != pid || r.state != Round::State::running) continue;
             r.state = Round::State::ended;
+            --running_;
             last_end_ = seconds();
             r.ended = last_end_ - start_;
             if (WIFSIGNALED(st))
@@ -387,17 +456,17 @@ void Sweep::reap() {
             std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
             check_work_dir(r, zarvel::WORK_DIR);
             note_left_files(p, test_);
-            note_found(s.processor, r);
+            note_found(i, r);
             // Rounds go on back to back while the budget lasts, and stop at
             // a processor's first failure: its work files are the evidence.
             bool passed = end_passed(r);
-            Live& l = live_[s.processor];
+            Live& l = live_[i];
             if (!r.retest) ++l.ended;
             l.failed = l.failed || !passed;
             bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
                          last_end_ < budget_end_;
-            if (again) add_round(s.processor, false);
-            changed(s.processor, !again);
+            if (again) add_round(i, false);
+            changed(i, !again);
             break;
         }
     }
@@ -410,7 +479,7 @@ void Sweep::stop(int sig, int pass_on, bool quiet) {
         if (stop_signal_ == 0) stop_signal_ = sig;
         for (size_t i = 0; i < procs_.size(); ++i) {
             for (Round& r : procs_[i].rounds) {
-                if (r.state == Round::State::waiting && !r.retest && &r == &procs_[i].rounds.front()) {
+                if (r.state == Round::State::waiting && !r.retest && r.index == 0) {
                     r.state = Round::State::not_started;
                     r.start_error = "not started: the sweep was interrupted";
                     changed(i, true);
@@ -432,7 +501,7 @@ void Sweep::stop(int sig, int pass_on, bool quiet) {
 // rounds at all.
 void Sweep::drop_waiting_rounds(size_t i) {
     auto& rounds = procs_[i].rounds;
-    while (rounds.size() > 1 && rounds.back().state == Round::State::waiting) {
+    while (!rounds.empty() && rounds.back().index > 0 && rounds.back().state == Round::State::waiting) {
         attribution_.forget(rounds.back().number);
         rounds.pop_back();
     }
@@ -446,7 +515,7 @@ void Sweep::cancel(const std::string& why) {
         auto& rounds = procs_[i].rounds;
         for (Round& r : rounds) {
             if (r.state == Round::State::running && kill(-r.pid, SIGKILL) == 0) r.cancelled = why;
-            if (r.state == Round::State::waiting && &r == &rounds.front()) {
+            if (r.state == Round::State::waiting && r.index == 0) {
                 r.state = Round::State::not_started;
                 r.start_error = why;
                 changed(i, true);
@@ -460,7 +529,9 @@ void Sweep::cancel(const std::string& why) {
 void Sweep::end_hung() {
     for (auto [pid, end] : timeouts_.expired(seconds())) {
         for (const Slot& s : slots_) {
-            Round& r = procs_[s.processor].rounds[s.round];
+            Round* held = slot_round(s);
+            if (held == nullptr) continue;
+            Round& r = *held;
             if (r.pid != pid || r.state != Round::State::running) continue;
             // One that has ended in the meantime is not hung: reap() takes it.
             siginfo_t info{};
@@ -477,10 +548,11 @@ void Sweep::output_line(size_t slot, const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
     const Slot& s = slots_[slot];
     Processor& p = procs_[s.processor];
-    Round& r = p.rounds[s.round];
     marks_[s.processor].fetch_add(1, std::memory_order_relaxed);
-    if (r.first_output.empty() && !line.empty()) r.first_output = line.substr(0, max_first_output);
-    note_host_line(r, line);
+    if (Round* r = slot_round(s)) {
+        if (r->first_output.empty() && !line.empty()) r->first_output = line.substr(0, max_first_output);
+        note_host_line(*r, line);
+    }
     progress_.output("cpu " + std::to_string(p.cpu) + " output: " + escape_text(line));
 }
 
@@ -505,8 +577,16 @@ void Sweep::close_output(size_t slot) {
     s.out = -1;
 }
 
-void Sweep::read_kernel_log() {
+// A bounded piece of the kernel log (to its end when `to_end`, once every
+// instance has ended).
+void Sweep::read_kernel_log(bool to_end) {
     std::vector<KernelLine> lines = kmsg_.read_new();
+    while (to_end && kmsg_.more()) {
+        std::vector<KernelLine> more = kmsg_.read_new();
+        lines.insert(lines.end(), more.begin(), more.end());
+    }
+    if (uint64_t lost = kmsg_.take_lost(); lost > 0)
+        diag("kernel log overran: %llu records lost", static_cast<unsigned long long>(lost));
     if (lines.empty()) return;
     std::lock_guard<std::mutex> hold(lock_);
     for (const KernelLine& k : lines)
@@ -523,7 +603,30 @@ bool Sweep::phase(size_t jobs) {
         take_record(type, text);
         return true;
     });
-    reader.start();
+    if (!reader.start()) {
+        // No thread to read the records: nothing can be tested.
+        std::lock_guard<std::mutex> hold(lock_);
+        const int err = reader.end_errno();
+        const std::string why = err == EAGAIN ? std::string(host_no_processes)
+                                              : std::string("not started: cannot read the records: ") + strerror(err);
+        for (size_t i : queue_) {
+            auto& rounds = procs_[i].rounds;
+            for (Round& r : rounds)
+                if (r.state == Round::State::waiting && !r.retest) {
+                    r.state = Round::State::not_started;
+                    r.start_error = why;
+                    r.host_start = err == EAGAIN;
+                    changed(i, true);
+                }
+            // Retests that cannot run are none: the verdict stays the sweep's.
+            while (!rounds.empty() && rounds.back().retest && rounds.back().state == Round::State::waiting) {
+                attribution_.forget(rounds.back().number);
+                rounds.pop_back();
+            }
+        }
+        queue_.clear();
+        return false;
+    }
     start_next(jobs);
 
     for (;;) {
@@ -547,6 +650,8 @@ bool Sweep::phase(size_t jobs) {
         if (progress_.live()) wait.at_most(0.1);
         if (double beat = progress_.heartbeat_in(); beat >= 0) wait.at_most(beat);
         if (kmsg_.active() && kmsg_.poll_fd() < 0) wait.at_most(kmsg_tick_ms / 1000.0);
+        // A long log is read a piece per turn of the loop, without a pause.
+        if (kmsg_.active() && kmsg_.more()) wait.at_most(0);
         const double now = seconds();
         if (std::optional<double> next = timeouts_.next(now)) wait.at_most(*next - now);
         if (own_limit_ > 0 && cancelled_.empty()) wait.at_most(own_limit_ - now);
@@ -592,12 +697,13 @@ bool Sweep::phase(size_t jobs) {
         // Rounds that have ended and whose output is closed need no slot.
         slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
                                     [&](const Slot& s) {
-                                        return s.out < 0 && procs_[s.processor].rounds[s.round].state !=
-                                                                Round::State::running;
+                                        const Round* r = slot_round(s);
+                                        return s.out < 0 && (r == nullptr || r->state != Round::State::running);
                                     }),
                      slots_.end());
         start_next(jobs);
         std::lock_guard<std::mutex> hold(lock_);
+        apply_folds();
         progress_.tick();
         heartbeat();
     }
@@ -610,12 +716,21 @@ bool Sweep::phase(size_t jobs) {
         diag("the kernel queue was removed by someone else; records may be missing");
     else if (reader.end() == RecordReader::End::failed)
         diag("reading the kernel queue failed: %s", strerror(reader.end_errno()));
-    if (kmsg_.active()) read_kernel_log();
+    if (kmsg_.active()) read_kernel_log(true);
     pass_on_found();
     // An end line printed before the last records of its round were read
     // is printed again, complete.
     std::lock_guard<std::mutex> hold(lock_);
-    for (size_t i = 0; i < procs_.size(); ++i) changed(i, true);
+    apply_folds();
+    for (size_t i = 0; i < procs_.size(); ++i) {
+        // Every record is in: the rounds before the last are folded too.
+        for (size_t n = procs_[i].rounds.size(); n-- > 0;)
+            if (!procs_[i].rounds[n].retest) {
+                fold(i, procs_[i].rounds[n].index);
+                break;
+            }
+        changed(i, true);
+    }
     return true;
 }
 
@@ -655,9 +770,28 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     json_line(header_json(header));
 
     size_t jobs = o_.jobs == 0 || o_.jobs > procs_.size() ? procs_.size() : o_.jobs;
-    if (jobs < procs_.size())
-        diag("testing %zu processors (%s), %zu at a time", procs_.size(), format_cpu_list(header.cpus).c_str(), jobs);
-    phase(jobs);
+    // No more at once than the memory holds (command.cpp); none at all:
+    // every processor is not tested, and nothing is started.
+    if (o_.memory_jobs && *o_.memory_jobs < jobs) {
+        jobs = *o_.memory_jobs;
+        if (jobs > 0) diag("%s: %zu at a time", o_.memory_short.c_str() + strlen("host: "), jobs);
+    }
+    if (jobs == 0) {
+        std::lock_guard<std::mutex> hold(lock_);
+        for (size_t i = 0; i < procs_.size(); ++i)
+            for (Round& r : procs_[i].rounds) {
+                r.state = Round::State::not_started;
+                r.start_error = o_.memory_short;
+                r.host_start = true;
+                changed(i, true);
+            }
+        queue_.clear();
+    } else {
+        if (jobs < procs_.size())
+            diag("testing %zu processors (%s), %zu at a time", procs_.size(), format_cpu_list(header.cpus).c_str(),
+                 jobs);
+        phase(jobs);
+    }
     settle(false);
 
     // Each processor with a fault again, alone, with nothing else running.

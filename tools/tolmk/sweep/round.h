@@ -29,6 +29,7 @@ struct Passes {
 // One run of zarvel on one processor.
 struct Round {
     int number = 0;        // its instance number (-w), from 1
+    size_t index = 0;      // its place among its processor's rounds, from 0
     bool retest = false;   // run alone, after the sweep found a fault
 
     enum class State { waiting, running, ended, not_started };
@@ -43,6 +44,7 @@ struct Round {
     bool interrupted = false;  // the sweep passed a stop signal on to it
     std::string cancelled;     // why the sweep's caller ended it (SweepHooks), or empty
     std::string start_error;   // why it was not started
+    bool host_start = false;   // not started for want of the host's processes or memory
     double started = 0;        // seconds from the start of the sweep
     double ended = 0;
 
@@ -82,7 +84,20 @@ struct FileId {
 
 struct Processor {
     int cpu = -1;
-    std::vector<Round> rounds;  // in the order they ran; retests last
+    // The rounds held in full, in the order they ran, retests last: the
+    // failures (the first few and the last), the latest rounds, the
+    // retests. A round of the sweep that ended, once its records are all
+    // in, is folded into the counts below (a passed one) or kept as a
+    // failure, so that a long --duration holds a few rounds, not all.
+    std::vector<Round> rounds;
+    int first_instance = 0;         // the instance number of its first round, 0 for none
+    size_t next_index = 0;          // the index its next round gets
+    size_t settled = 0;             // rounds at the front of rounds that are kept failures
+    size_t folded = 0;              // rounds that passed, folded and no longer held
+    size_t failures_dropped = 0;    // failed rounds beyond max_failed_rounds, counted only
+    uint64_t folded_records = 0;    // the records of the rounds folded
+    std::vector<Passes> folded_passes;  // their passes, per subtest
+    static constexpr size_t max_failed_rounds = 8;
     // The work files its last instance left, as they were when it ended:
     // the only ones the sweep reads, keeps or removes (work_files.h).
     std::vector<FileId> left;
@@ -99,9 +114,12 @@ struct Processor {
     uint64_t kernel_count = 0;
     static constexpr size_t max_kernel_lines = 5;
 
+    // The instance number of its first round, 0 when it has none.
+    int instance() const { return first_instance > 0 ? first_instance : rounds.empty() ? 0 : rounds.front().number; }
+
     // Rounds of the sweep (not retests) that ran to their end.
     size_t rounds_ended() const {
-        size_t n = 0;
+        size_t n = folded + failures_dropped;
         for (const Round& r : rounds)
             if (!r.retest && r.state == Round::State::ended) ++n;
         return n;

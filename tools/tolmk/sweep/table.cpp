@@ -52,7 +52,7 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
             first = escape_text(r->first_error);
         else if (r != nullptr && v.cls != Class::good && !r->first_output.empty())
             first = "output: " + escape_text(r->first_output);
-        rows.push_back({std::to_string(p.cpu), p.rounds.empty() ? "-" : std::to_string(p.rounds[0].number),
+        rows.push_back({std::to_string(p.cpu), p.instance() == 0 ? "-" : std::to_string(p.instance()),
                         class_name(v.cls), v.name, std::to_string(p.rounds_ended()), r != nullptr ? exit_text(*r) : "-",
                         r != nullptr ? exit_meaning(*r, counts.timeout) : "not started",
                         passes_text(total_passes(p)), first});
@@ -80,7 +80,9 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
         if (v.cls == Class::fault) faulty += (faulty.empty() ? "" : ", ") + std::to_string(p.cpu) + " (" + v.name + ")";
         if (v.cls == Class::not_tested) untested += (untested.empty() ? "" : ", ") + std::to_string(p.cpu);
         out += line(rows[i]);
-        if (v.cls != Class::good) out += indent + class_name(v.cls) + ": " + v.reason + "\n";
+        // A not-tested reason that MEANING already says is not said again.
+        if (v.cls != Class::good && !(v.cls == Class::not_tested && v.reason == rows[i][6]))
+            out += indent + class_name(v.cls) + ": " + v.reason + "\n";
         const Round* r = v.round < p.rounds.size() ? &p.rounds[v.round] : nullptr;
         if (r != nullptr && (r->hung || r->starved))
             out += indent + "last record: " + (r->records > 0 ? escape_text(r->last_record) : "none") + "\n";

@@ -320,7 +320,8 @@ void first_verdict(Verdict& v, const Processor& p, const Seen& s, const Tally& t
     } else if (s.outcome == Outcome::host) {
         not_tested(v, host_reason(p.rounds[s.round]), true);
     } else {
-        not_tested(v, s.meaning);
+        // Not started for want of processes or memory: the host's.
+        not_tested(v, s.meaning, s.round < p.rounds.size() && p.rounds[s.round].host_start);
     }
 }
 

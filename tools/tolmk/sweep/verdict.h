@@ -118,7 +118,7 @@ inline constexpr const char* not_tested_causes[] = {
     "the instance could not test it (not root, tool missing, work-file or /tmp problem, processor refused or "
     "absent, interrupted, or a job started)",
     "the host failed it (no space, no memory, a limit)",
-    "other load starved it to its cap",
+    "other load starved it to its cap, or it was too slow (still progressing at its cap, not hung)",
     "it hung or crashed like every other processor tested, which is the host's failure",
     "it hung or crashed and no processor did fine, so it cannot be told from a fault of the host",
     "its hang or crash did not come back in any retest",

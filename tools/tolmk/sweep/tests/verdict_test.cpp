@@ -76,6 +76,10 @@ TEST(SweepVerdict, OutcomeAndMeaningOfOneRound) {
         SCOPED_TRACE(r.what);
         EXPECT_EQ(r.outcome, tolmk::outcome_of(r.r));
         EXPECT_EQ(r.meaning, tolmk::exit_meaning(r.r, 30));
+        // Passed by all it shows only when its end alone says so too: the
+        // sweep starts the next round by its end, before every record is in.
+        EXPECT_EQ(r.outcome == Outcome::good, tolmk::round_passed(r.r));
+        EXPECT_TRUE(!tolmk::round_passed(r.r) || tolmk::end_passed(r.r));
     }
     Round hung = ended({cuc_start}, 0, SIGKILL);
     hung.hung = true;
