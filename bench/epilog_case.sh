@@ -12,6 +12,8 @@
 set -u
 healthcheck=$1 jobs=$2
 HEALTHCHECK_INTERVAL=3600
+# CYCLE: the gate's sweeps start at once (no spread over the interval).
+HEALTHCHECK_NODE_STATE=ANY,CYCLE
 CLUSTER_CONF="PrologFlags=Alloc
 Prolog=/run/cl/hc/prolog
 Epilog=/run/cl/hc/epilog

@@ -14,6 +14,8 @@ set -u
 healthcheck=$1 bad=$2
 SLURMD_TIMEOUT=10
 HEALTHCHECK_INTERVAL=3600
+# CYCLE: the gate's sweeps start at once (no spread over the interval).
+HEALTHCHECK_NODE_STATE=ANY,CYCLE
 CLUSTER_CONF="PrologFlags=Alloc
 Prolog=/run/cl/hc/prolog
 Epilog=/run/cl/hc/epilog

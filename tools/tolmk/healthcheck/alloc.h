@@ -38,10 +38,16 @@ bool plain_job_id(std::string_view job);
 std::string format_mark(const std::vector<int>& cpus, double start);
 bool parse_mark(std::string_view text, JobRecord& out);
 
+// A mark's name: a job id (digits, or JOB_TASK / JOB+OFFSET forms kept to
+// digits, '_' and '+').
+bool alloc_mark_name(std::string_view name);
+
 // A mark of any job present.
 bool allocation_present();
-// The jobs with a mark, in no order.
+// The jobs with a mark (a regular file of root's), sorted.
 std::vector<std::string> allocated_jobs();
+// The same, of the marks in dir.
+std::vector<std::string> allocated_jobs_in(const std::string& dir);
 
 // Under dir (alloc_dir): make, read and remove job's mark. False with the
 // reason (an absent mark: read and remove say so in error).
