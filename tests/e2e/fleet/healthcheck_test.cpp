@@ -551,7 +551,12 @@ TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
         "ep() { name=$1; shift; SLURM_JOB_ID=$name \"$@\" \"$STAGE/bin/zarvel-healthcheck\" --config /tmp/hc/conf "
         "--epilog --prom /tmp/out/m.prom > /dev/null 2> $OUT/$name.err; echo \"$name $? "
         "$(sed -n 's/^zarvel_healthcheck_exit_code //p' /tmp/out/m.prom 2>/dev/null)\" >> $OUT/rc; }\n"
-        "mkdir -p -m 700 /run/zarvel/alloc; echo 'cpus= start=1' > /run/zarvel/alloc/11; chmod 600 /run/zarvel/alloc/11\n"
+        "hc --duration 1 > /dev/null 2>&1\n"
+        "mkdir -p -m 700 /run/zarvel/alloc\n"
+        "echo 'cpus=0 start=1' > /run/zarvel/alloc/9; chmod 600 /run/zarvel/alloc/9\n"
+        "ep 9 env\n"
+        "grep -c '^cpu\t' /var/lib/zarvel/healthcheck.state > $OUT/on_record\n"
+        "echo 'cpus= start=1' > /run/zarvel/alloc/11; chmod 600 /run/zarvel/alloc/11\n"
         "printf 'PrologEpilogTimeout=5\\n' > /tmp/slurm.conf\n"
         "ep 11 env SLURM_CONF=/tmp/slurm.conf\n"
         "ls /run/zarvel/alloc > $OUT/marks\n" +
@@ -564,7 +569,9 @@ TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
     ASSERT_EQ(0, r.code) << r.err;
     // PrologEpilogTimeout too short: refused, exit 0, the metric says 64.
     // The hang: not retested, nothing on record; the data error: on record.
-    EXPECT_EQ("11 0 64\n12 0 2\n13 0 1\n14 0 64\n", r.file("rc")) << r.err;
+    EXPECT_EQ("9 0 0\n11 0 64\n12 0 2\n13 0 1\n14 0 64\n", r.file("rc")) << r.err;
+    // The sweep of job 9's processor alone keeps the other on record.
+    EXPECT_EQ("2\n", r.file("on_record"));
     EXPECT_TRUE(has(r.file("11.err"), "EPILOG_DURATION (4 s) + 1 s must be under slurm.conf's PrologEpilogTimeout (5 s)"))
         << r.file("11.err");
     EXPECT_EQ("", r.file("marks"));
@@ -573,7 +580,7 @@ TEST(Healthcheck, TheEpilogExitsZeroAndLeavesAHangItCannotRetestForLater) {
     EXPECT_TRUE(has(r.file("14.err"), "unknown setting 'BROKEN'")) << r.file("14.err");
     std::vector<std::string> jobs;
     for (const std::string& line : e2e::lines(r.file("jobs"))) jobs.push_back(line.substr(0, line.find('\t')));
-    EXPECT_EQ((std::vector<std::string>{"11", "12", "13", "14"}), jobs) << r.file("jobs");
+    EXPECT_EQ((std::vector<std::string>{"9", "11", "12", "13", "14"}), jobs) << r.file("jobs");
 }
 
 }  // namespace

@@ -979,7 +979,8 @@ int Check::sweep() {
     log_.file(r.table);
     if (epilog_) hc::defer_hangs(r);
     hc::record_sweep(state_, r, before_found_);
-    if (!r.processors.empty()) drop_untested(s_.cpus ? *s_.cpus : cpus);
+    // The epilog sweeps a job's processors, not the set tested: it drops none.
+    if (!r.processors.empty() && !epilog_) drop_untested(s_.cpus ? *s_.cpus : cpus);
 
     auto finish = [&](int code) {
         write_outputs(code);
