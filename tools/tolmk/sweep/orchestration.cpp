@@ -174,6 +174,9 @@ private:
     void changed(size_t i, bool event, bool states = true);
     void heartbeat();
     void settle(bool after_retests);
+    void sweep_phase(const HeaderFacts& header);
+    void retest_phase();
+    int finish(const HeaderFacts& header, SweepResult& result);
 
     const SweepOptions& o_;
     const SweepHooks& hooks_;
@@ -808,18 +811,9 @@ void Sweep::settle(bool after_retests) {
     }
 }
 
-int Sweep::run(const HeaderFacts& header, SweepResult& result) {
-    devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull_ < 0) {
-        diag("cannot open /dev/null: %s", strerror(errno));
-        return EXIT_TOLMK_FAILED;
-    }
-    start_ = seconds();
-    if (o_.duration) budget_end_ = start_ + *o_.duration;
-    if (o_.limit) own_limit_ = limit_end_ = start_ + *o_.limit;
-    if (hooks_.limit_at > 0) limit_end_ = limit_end_ > 0 ? std::min(limit_end_, hooks_.limit_at) : hooks_.limit_at;
-    json_line(header_json(header));
-
+// The sweep's own rounds, as many at a time as --jobs and the memory let
+// (none: every processor is not tested, and nothing is started).
+void Sweep::sweep_phase(const HeaderFacts& header) {
     size_t jobs = o_.jobs == 0 || o_.jobs > procs_.size() ? procs_.size() : o_.jobs;
     // No more at once than the memory holds (command.cpp); none at all:
     // every processor is not tested, and nothing is started.
@@ -843,26 +837,30 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
                  jobs);
         phase(jobs);
     }
-    settle(false);
+}
 
-    // Each processor with a fault again, alone, with nothing else running.
-    if (o_.retest > 0 && stop_signal_ == 0 && cancelled_.empty()) {
-        std::vector<Verdict> v = decide(procs_, timeout_);
-        std::vector<size_t> faulty;
-        for (size_t i = 0; i < procs_.size(); ++i)
-            if (v[i].cls == Class::fault && !v[i].host) faulty.push_back(i);
-        // Each processor's first retest before any second one: when time
-        // runs short, as many as can be are told at all.
-        for (unsigned n = 0; n < o_.retest; ++n)
-            for (size_t i : faulty) add_round(i, true);
-        if (!faulty.empty()) {
-            progress_.note("retesting the processors with a fault, " + std::to_string(o_.retest) + " time" +
-                           (o_.retest == 1 ? "" : "s") + " each, one at a time");
-            phase(1);
-            settle(true);
-        }
+// Each processor with a fault again, alone, with nothing else running.
+void Sweep::retest_phase() {
+    if (o_.retest == 0 || stop_signal_ != 0 || !cancelled_.empty()) return;
+    std::vector<Verdict> v = decide(procs_, timeout_);
+    std::vector<size_t> faulty;
+    for (size_t i = 0; i < procs_.size(); ++i)
+        if (v[i].cls == Class::fault && !v[i].host) faulty.push_back(i);
+    // Each processor's first retest before any second one: when time
+    // runs short, as many as can be are told at all.
+    for (unsigned n = 0; n < o_.retest; ++n)
+        for (size_t i : faulty) add_round(i, true);
+    if (!faulty.empty()) {
+        progress_.note("retesting the processors with a fault, " + std::to_string(o_.retest) + " time" +
+                       (o_.retest == 1 ? "" : "s") + " each, one at a time");
+        phase(1);
+        settle(true);
     }
-    ::close(devnull_);
+}
+
+// The verdicts and the outputs: kept files copied back, the table, the
+// JSON lines, the metrics; result filled in. The status.
+int Sweep::finish(const HeaderFacts& header, SweepResult& result) {
     if (out_.kept_to >= 0)
         for (Processor& p : procs_)
             if (std::string problems = copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
@@ -903,6 +901,25 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     result.cancelled = cancelled_;
     result.sandbox = header.sandbox;
     return status;
+}
+
+int Sweep::run(const HeaderFacts& header, SweepResult& result) {
+    devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull_ < 0) {
+        diag("cannot open /dev/null: %s", strerror(errno));
+        return EXIT_TOLMK_FAILED;
+    }
+    start_ = seconds();
+    if (o_.duration) budget_end_ = start_ + *o_.duration;
+    if (o_.limit) own_limit_ = limit_end_ = start_ + *o_.limit;
+    if (hooks_.limit_at > 0) limit_end_ = limit_end_ > 0 ? std::min(limit_end_, hooks_.limit_at) : hooks_.limit_at;
+    json_line(header_json(header));
+
+    sweep_phase(header);
+    settle(false);
+    retest_phase();
+    ::close(devnull_);
+    return finish(header, result);
 }
 
 }  // namespace
