@@ -157,6 +157,8 @@ private:
     void start_next(size_t jobs);
     size_t running() const;
     void start(size_t i);
+    Round* round_to_start(size_t i, double now, size_t& k);
+    void launch(size_t i, size_t k, Round& round, double now);
     void reap();
     void cancel(const std::string& why);
     void drop_waiting_rounds(size_t i);
@@ -350,34 +352,46 @@ void Sweep::pass_on_found() {
     if (!found.empty()) hooks_.found(found);
 }
 
-void Sweep::start(size_t i) {
+// The round of processor i that starts now (its index in k), or null: none
+// waits; the budget is spent (every processor gets its first round, no
+// more: the round is dropped); or it is a retest that could not tell a
+// hang before the sweep is ended (one cut short would tell nothing).
+Round* Sweep::round_to_start(size_t i, double now, size_t& k) {
     Processor& p = procs_[i];
-    const size_t k = [&] {
+    k = [&] {
         for (size_t n = 0; n < p.rounds.size(); ++n)
             if (p.rounds[n].state == Round::State::waiting) return n;
         return p.rounds.size();
     }();
-    if (k == p.rounds.size()) return;
-    // The round starts now, or never: once the budget is spent no round
-    // starts, but every processor gets its first.
-    const double now = seconds();
+    if (k == p.rounds.size()) return nullptr;
     if (p.rounds[k].index > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
         std::lock_guard<std::mutex> hold(lock_);
         attribution_.forget(p.rounds[k].number);
         p.rounds.pop_back();
         changed(i, true);
-        return;
+        return nullptr;
     }
     Round& round = p.rounds[k];
-    // A retest starts only when it could tell a hang before the sweep is
-    // ended; one cut short would tell nothing.
     if (round.retest && limit_end_ > 0 && now + hang_time(timeout_) > limit_end_) {
         std::lock_guard<std::mutex> hold(lock_);
         round.state = Round::State::not_started;
         round.start_error = not_retested_text;
         changed(i, true);
-        return;
+        return nullptr;
     }
+    return &round;
+}
+
+void Sweep::start(size_t i) {
+    const double now = seconds();
+    size_t k = 0;
+    if (Round* round = round_to_start(i, now, k)) launch(i, k, *round, now);
+}
+
+// Starts round (processor i's k-th) now: zarvel on its processor in a
+// process group of its own, its output to a slot of the loop.
+void Sweep::launch(size_t i, size_t k, Round& round, double now) {
+    const Processor& p = procs_[i];
     std::vector<std::string> args = {program_, "-s", "-v", "-i", std::to_string(procs_.size()),
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
