@@ -57,14 +57,36 @@ CROSS := $(patsubst cmake/toolchain-%.cmake,%,$(wildcard cmake/toolchain-*.cmake
 .PHONY: run-deps deb-deps test-deps fleet-deps bench-deps programs build asan cross fuzz-build fuzz fuzz-smoke \
 	run test test-loaded deb bench bench-hang-load install clean
 
+# make run and make bench need root (packages, a bound processor, the
+# suite kernel's files): said at once, before anything is installed.
+ifneq ($(filter run bench,$(MAKECMDGOALS)),)
+ifneq ($(shell id -u),0)
+$(error run it as root: make $(filter run bench,$(MAKECMDGOALS)) installs packages and binds the test to a processor)
+endif
+endif
+
+# apt waits up to APT_LOCK_WAIT seconds for a concurrent apt (such as
+# unattended-upgrades) to let its locks go.
+APT_LOCK_WAIT ?= 600
+APT_GET := apt-get -o DPkg::Lock::Timeout=$(APT_LOCK_WAIT)
+
+# missing-packages PACKAGES: the shell words that set $missing to those not
+# installed and stop with a clear line when they cannot be installed here.
+define missing-packages
+	missing=$$(for p in $(1); do \
+	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -n "$$missing" ] && [ "$$(id -u)" != 0 ]; then \
+	  echo "run it as root: these packages are missing:" $$missing >&2; exit 1; fi
+endef
+apt-failed = { echo "apt-get could not install $$missing (another apt still held its lock after $(APT_LOCK_WAIT) s, or see above)" >&2; exit 1; }
+
 # install-missing PACKAGES: apt-get install those that are not installed.
 define install-missing
-	@missing=$$(for p in $(1); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	@$(call missing-packages,$(1)); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
-	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-	    -o DPkg::Lock::Timeout=600 $$missing; \
+	  { $(APT_GET) update -qq && DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq --no-install-recommends \
+	    $$missing; } || $(apt-failed); \
 	fi
 endef
 
@@ -81,17 +103,16 @@ bench-deps:
 # already there is put back afterwards, also on failure); the daemons they
 # enabled are disabled again, so that none starts at the next boot either.
 fleet-deps: test-deps
-	@missing=$$(for p in $(FLEET_PACKAGES); do \
-	  dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	@$(call missing-packages,$(FLEET_PACKAGES)); \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:" $$missing; \
 	  policy=/usr/sbin/policy-rc.d; saved=$$policy.zarvel-saved; \
 	  [ ! -e $$policy ] || mv -f $$policy $$saved; \
 	  trap 'rm -f $$policy; [ ! -e $$saved ] || mv -f $$saved $$policy' EXIT; \
 	  printf '#!/bin/sh\nexit 101\n' > $$policy && chmod 755 $$policy && \
-	  apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-	    -o DPkg::Lock::Timeout=600 $$missing || exit 1; \
+	  { $(APT_GET) update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y -qq --no-install-recommends \
+	    $$missing; } || $(apt-failed); \
 	  for u in $(FLEET_UNITS); do \
 	    case " $$missing " in *" $$u "*) systemctl disable --quiet $$u.service 2>/dev/null || true ;; esac; \
 	  done; \

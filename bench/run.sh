@@ -295,6 +295,11 @@ model=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
         echo
         sed -n '/^<!-- hang-load begin/,/^<!-- hang-load end/p' "$results"
     fi
+    # The Slurm figures, measured apart (bench/slurm_rpc.sh).
+    if [ -f /mnt/src/bench/slurm_rpc.md ]; then
+        echo
+        cat /mnt/src/bench/slurm_rpc.md
+    fi
 } > "$results.new"
 mv "$results.new" "$results"
 cat "$results"

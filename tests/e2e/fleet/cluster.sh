@@ -18,6 +18,10 @@
 #
 # Everything lives under /run (a tmpfs private to the case) and the nodes'
 # own /tmp; /etc/slurm and /etc/hosts are replaced inside the case only.
+# Before cluster_start: CLUSTER_CONFIGLESS=1 gives the nodes no slurm.conf
+# (an empty /etc/slurm; slurmd fetches it with --conf-server and keeps its
+# link /run/slurm/conf); CLUSTER_CONF adds lines to slurm.conf;
+# CLUSTER_SPOOL is SlurmdSpoolDir (default /tmp/slurmd).
 # The daemons run in the foreground as children of the case's shell, so the
 # case (and the pid namespace around it) ends them all.
 
@@ -133,7 +137,7 @@ ReturnToService=2
 StateSaveLocation=$CL/ctld
 SlurmctldPidFile=$CL/slurmctld.pid
 SlurmctldLogFile=$CL/slurmctld.log
-SlurmdSpoolDir=/tmp/slurmd
+SlurmdSpoolDir=${CLUSTER_SPOOL:-/tmp/slurmd}
 SlurmdPidFile=/tmp/slurmd.pid
 SlurmdLogFile=$CL/slurmd.%n.log
 SlurmctldDebug=info
@@ -146,7 +150,9 @@ HealthCheckNodeState=ANY
 HealthCheckProgram=$healthcheck
 NodeName=n[1-$nodes] NodeAddr=10.77.0.[11-$((10 + nodes))] CPUs=1 RealMemory=100 State=UNKNOWN
 PartitionName=all Nodes=ALL Default=YES MaxTime=INFINITE State=UP
+${CLUSTER_CONF:-}
 EOF
+    [ "${CLUSTER_CONFIGLESS:-}" != 1 ] || echo "SlurmctldParameters=enable_configless" >> "$CL/etc/slurm.conf"
     mount --bind "$CL/etc" /etc/slurm
 
     dd if=/dev/urandom of="$CL/munge.key" bs=128 count=1 status=none
@@ -189,7 +195,13 @@ node_start() {
         mount -t tmpfs -o mode=700 tmpfs /run/zarvel
         mount --bind "$CL/n$i.varlib" /var/lib
         [ -x "$CL/n$i.setup" ] && "$CL/n$i.setup"
-        exec slurmd -D -N "n$i" 2>> "$CL/slurmd.n$i.log"' node "$i" "$CL" &
+        server=()
+        if [ "$3" = 1 ]; then
+            mount -t tmpfs -o mode=755 tmpfs /etc/slurm
+            mkdir -p /run/slurm && mount -t tmpfs -o mode=755 tmpfs /run/slurm
+            server=(--conf-server 10.77.0.1)
+        fi
+        exec slurmd -D -N "n$i" "${server[@]}" 2>> "$CL/slurmd.n$i.log"' node "$i" "$CL" "${CLUSTER_CONFIGLESS:-}" &
     node_pids[$i]=$!
     read -r _ < "$CL/n$i.up"
     ip link add "v$i" type veth peer name eth0 netns "${node_pids[$i]}" ||

@@ -61,8 +61,10 @@ for i in $(seq 30); do
 done
 kill $swapper; wait $swapper 2>/dev/null
 
-# Root's own program, named directly, runs (a script, from its descriptor).
-SLURMD_NODENAME=n1 "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf 2> $OUT/own.err
+# Root's own program, named directly, runs (a script, from its descriptor):
+# a sweep by hand, which must read the node (the gate, with nothing to
+# change, would ask nothing).
+SLURMD_NODENAME=n1 "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf --idle-sweep 2> $OUT/own.err
 [ -e /tmp/owned ] && echo owned >> $OUT/found
 [ -e /tmp/hc/users-log ] && echo users-settings-read >> $OUT/found
 cp /tmp/hc/ran $OUT/ran 2>/dev/null

@@ -2,6 +2,8 @@
 // refuses before it runs anything, and its verdict, exit code and metrics
 // for each class of outcome of the real sweep, faults injected in the
 // sandbox.
+#include <unistd.h>
+
 #include <map>
 #include <ostream>
 #include <string>
@@ -31,7 +33,9 @@ hc() { "$STAGE/bin/zarvel-healthcheck" --config /tmp/hc/conf "$@"; }
 )sh";
 
 // ---------------------------------------------------------------------------
-// Refused before anything runs: exit 64, the reason, no metrics written.
+// Refused before anything runs: exit 64 and the reason; the exit code in
+// the metrics file the command line names (never one the refused file
+// names), so that the alert fires.
 
 struct Refused {
     const char* name;
@@ -49,9 +53,10 @@ TEST_P(HealthcheckRefuses, ExitsWithUsageErrorAndRunsNothing) {
                               "\necho \"rc=$?\" > $OUT/rc\n"
                               "[ -e /tmp/owned ] && echo owned >> $OUT/rc\n"
                               "[ -e /tmp/tolm.pid ] && echo kernel >> $OUT/rc\n"
-                              "[ -e /tmp/m.prom ] && echo metrics >> $OUT/rc\n"
+                              "[ -e /tmp/m.prom ] && grep '^zarvel_healthcheck_exit_code ' /tmp/m.prom >> $OUT/rc\n"
                               "exit 0");
-    EXPECT_EQ("rc=64\n", r.file("rc")) << r.err;
+    const bool named = has(c.script, "--prom /tmp/m.prom") && c.name != std::string("NotRoot");
+    EXPECT_EQ(named ? "rc=64\nzarvel_healthcheck_exit_code 64\n" : "rc=64\n", r.file("rc")) << r.err;
     EXPECT_TRUE(has(r.err, c.message)) << r.err;
 }
 
@@ -142,6 +147,16 @@ const std::string flip_all = stub(flip_body);
 const std::string hang_last = stub(only_on_last + "exec sleep 1000");
 const std::string busy_all = stub("while :; do echo > /dev/null; sleep 0.2; done");
 
+// in_cpuset CMD...: CMD in a cpuset of processors 0 and LAST, removed at
+// the case's end.
+const std::string in_cpuset =
+    "mkdir -p /tmp/cs; cs=/tmp/cs/zarvel-hc.$$\n"
+    "if mount -t cgroup -o cpuset cgroup /tmp/cs 2>/dev/null && mkdir $cs && echo 0,LAST > $cs/cpuset.cpus &&"
+    " cat /tmp/cs/cpuset.mems > $cs/cpuset.mems; then\n"
+    "  trap 'rmdir $cs; umount /tmp/cs; rmdir /tmp/cs' EXIT\n"
+    "  in_cpuset() { bash -c 'echo $$ > \"$0\"/tasks; exec \"$@\"' $cs \"$@\"; }\n"
+    "else in_cpuset() { taskset -c 0,LAST \"$@\"; }; fi\n";
+
 void PrintTo(const Verdict& c, std::ostream* os) { *os << c.name; }
 
 class HealthcheckVerdict : public ::testing::TestWithParam<Verdict> {};
@@ -217,10 +232,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"4000\"}", "0"},
                  {"zarvel_cpu_fault{cpu=\"0\"}", "0"}}},
         // Slurm's node name, but no controller to be reached (an empty
-        // /etc/slurm in the sandbox): the gate gives up, acts at a later
-        // call and tells slurmd nothing is wrong with the check.
-        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF", "", "SLURMD_NODENAME=n1", 0,
-                "n1: cannot read the node's state: ...", {}},
+        // /etc/slurm in the sandbox): a sweep by hand, which must know
+        // the node is free, gives up with exit 3, in the metrics too.
+        Verdict{"SlurmUnreachable", "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF; idle() { \"$@\" --idle-sweep; }",
+                "", "SLURMD_NODENAME=n1 idle", 3, "n1: cannot read the node's state: ...",
+                {{"zarvel_healthcheck_exit_code", "3"}}},
         // A tool that goes on writing is no hang; it outlives the limit.
         Verdict{"SweepPastItsLimit", busy_all.c_str(), "TIMEOUT=5 RETEST=0 LIMIT=12", "", 2,
                 "this host: not tested: the sweep did not end within LIMIT=12 s; nothing drained", {}},
@@ -234,6 +250,23 @@ INSTANTIATE_TEST_SUITE_P(
                 "this host: good",
                 {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"}},
                 "dd if=/dev/zero of=/tmp/fill bs=1k count=200 2>/dev/null"},
+        // No CPUS, in a cpuset of two processors (a cgroup v1 cpuset where
+        // the kernel has one, else an affinity): exactly those two swept
+        // and on record.
+        Verdict{"NoCpusInACpusetOfTwo", in_cpuset.c_str(), "CPUS=", "in_cpuset", 0, "this host: good",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"},
+                 {"zarvel_sweep_processors{class=\"good\"}", "2"},
+                 {"zarvel_sweep_processors{class=\"not_tested\"}", "0"}}},
+        // No CPUS, in an affinity of two processors: exactly those two
+        // swept and on record.
+        Verdict{"NoCpusInAnAffinityOfTwo", "", "CPUS=", "taskset -c 0,LAST", 0, "this host: good",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_cpu_tested{cpu=\"LAST\"}", "1"},
+                 {"zarvel_sweep_processors{class=\"good\"}", "2"},
+                 {"zarvel_sweep_processors{class=\"not_tested\"}", "0"}}},
+        // CPUS names a processor the check may not use: refused, said.
+        Verdict{"CpusOutsideTheAffinity", "", "", "taskset -c 0", 2,
+                "this host: not tested: cpu LAST (outside this check's cpuset and affinity); nothing drained",
+                {{"zarvel_cpu_tested{cpu=\"0\"}", "1"}, {"zarvel_sweep_processors{class=\"good\"}", "1"}}},
         Verdict{"AnotherRunHoldsTheLock", "exec 8> /tmp/hc/lock; flock 8", "LOCK_FILE=/tmp/hc/lock", "", 2,
                 "this host: not tested: another zarvel-healthcheck is running (lock /tmp/hc/lock)", {}}),
     [](const ::testing::TestParamInfo<Verdict>& info) { return std::string(info.param.name); });
@@ -389,6 +422,75 @@ TEST(Healthcheck, TermEndsTheSweepAndItsInstances) {
     EXPECT_EQ("143\n", r.file("rc")) << r.err;
     EXPECT_TRUE(has(r.err, "zarvel-healthcheck: this host: not tested: interrupted by SIGTERM")) << r.err;
     EXPECT_EQ("", r.file("left"));
+}
+
+}  // namespace
+
+namespace {
+
+// Where systemd's directory is there but systemd-run cannot start a scope
+// (no systemd here), the gate's sweep still runs, as a plain detached
+// process, and its log says why.
+TEST(Healthcheck, ADetachedSweepWithoutItsScopeRunsAndSaysWhy) {
+    FLEET_NEEDS_SWEEP();
+    if (access("/usr/bin/systemd-run", X_OK) != 0) GTEST_SKIP() << "no systemd-run here";
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mount -t tmpfs tmpfs /etc/slurm; unset SLURM_CONF; mkdir -p /run/systemd/system\n"
+                              "write_settings CPUS=0 DURATION= SYSLOG=no LOCK_FILE=/tmp/lock LOG_FILE=/tmp/log "
+                              "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "SLURMD_NODENAME=n1 hc; echo $? > $OUT/rc\n"
+                              "ended() { grep -q \"n1: cannot read the node's state\" /tmp/log; }\n"
+                              "for i in $(seq 1 300); do ended && break; sleep 0.1; done\n"
+                              "cut -d' ' -f2- /tmp/log > $OUT/log\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("0\n", r.file("rc"));
+    EXPECT_TRUE(has(r.file("log"), "n1: the sweep runs without a scope of its own: systemd-run --scope ended with "
+                                   "status "))
+        << r.file("log");
+}
+
+// The command line over the settings file: said in the log once, not at
+// every run.
+TEST(Healthcheck, AnOverriddenSettingIsSaidOnce) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "write_settings CPUS=0 DURATION=5 SLURM=no SYSLOG=no LOCK_FILE=/tmp/lock "
+                              "'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "for i in 1 2; do hc --duration 1 2>> $OUT/err > /dev/null; done\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    const std::string said =
+        "zarvel-healthcheck: settings: DURATION=5 (/tmp/hc/conf:2) overridden by --duration 1\n";
+    const std::string err = r.file("err");
+    ASSERT_TRUE(has(err, said)) << err;
+    EXPECT_EQ(err.find(said), err.rfind(said)) << err;
+}
+
+}  // namespace
+
+namespace {
+
+// Settings refused after a good run: exit 64 into the metrics file of the
+// last good settings, never into one the refused file names; the series of
+// the processors stay as the good run left them.
+TEST(Healthcheck, RefusedSettingsWriteTheExitCodeWhereTheLastGoodOnesSaid) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox(std::string(settings_prelude) +
+                              "mkdir -m 755 /tmp/out /tmp/other\n"
+                              "write_settings CPUS=0 DURATION= SLURM=no SYSLOG=no LOCK_FILE=/tmp/out/lock "
+                              "PROM=/tmp/out/m.prom 'ZARVEL_OPTIONS=-o count=1,size=16'\n"
+                              "hc > /dev/null 2>&1; echo \"good $?\" >> $OUT/rc\n"
+                              "write_settings CPUS=0 PROM=/tmp/other/m.prom BOGUS=1\n"
+                              "hc > /dev/null 2>&1; echo \"refused $?\" >> $OUT/rc\n"
+                              "hc --bogus > /dev/null 2>&1; echo \"option $?\" >> $OUT/rc\n"
+                              "cp /tmp/out/m.prom $OUT/m.prom; ls /tmp/other > $OUT/other\n"
+                              "exit 0");
+    ASSERT_EQ(0, r.code) << r.err;
+    EXPECT_EQ("good 0\nrefused 64\noption 64\n", r.file("rc"));
+    EXPECT_TRUE(has(r.file("m.prom"), "\nzarvel_healthcheck_exit_code 64\n")) << r.file("m.prom");
+    EXPECT_TRUE(has(r.file("m.prom"), "\nzarvel_cpu_tested{cpu=\"0\"} 1\n")) << r.file("m.prom");
+    EXPECT_EQ("", r.file("other"));
 }
 
 }  // namespace

@@ -312,11 +312,15 @@ fact served.n2 "$served"
 for i in 1 2 3; do on_node "$i" cat /tmp/gate.times; done > /run/cl/gate.times
 kill -TERM "${cluster_pids[1]}"
 wait "${cluster_pids[1]}" 2> /dev/null
+n3_lines=$(log_lines 3 | wc -l)
 node_kill 3
 node_start 3
 start_gate() { [ "$(gates 3)" -ge 1 ]; }
 wait_for "n3's start-up gate without slurmctld" 60 start_gate || cluster_fail "no gate call on n3 without slurmctld"
-fact log.n3.noctld "$(log_lines 3 | tail -n 1)"
+# With nothing to change the gate asks slurmctld nothing, so it says
+# nothing; a sweep it starts finds no slurmctld and says so.
+fact log.n3.noctld "$(log_lines 3 | tail -n +$((n3_lines + 1)) | grep -v "^n3: cannot read the node's state: " |
+    paste -s -d'|' -)"
 on_node 3 cat /tmp/gate.times > /run/cl/gate.noctld
 cat /run/cl/gate.times /run/cl/gate.noctld > "$OUT/gate.times"
 max_ms() { awk '{ ms = ($2 - $1) / 1e6; if (ms > max) max = ms } END { printf "%d", max }' "$1"; }

@@ -105,10 +105,78 @@ TEST(SlurmCluster, GateDrainsResumesKeepsOutOfJobsAndAnswersWithinTwoSeconds) {
         << "a gate call took " << f["gate.max_ms"] << " ms; slurmd waits for it (it must return within 2 s)";
     EXPECT_LT(std::stol(f["gate.noctld_max_ms"].empty() ? "99999" : f["gate.noctld_max_ms"]), 2000)
         << "with slurmctld stopped a gate call took " << f["gate.noctld_max_ms"] << " ms (it must return within 2 s)";
-    EXPECT_EQ(0u, f["log.n3.noctld"].rfind("n3: cannot read the node's state: ", 0)) << f["log.n3.noctld"];
+    EXPECT_EQ("", f["log.n3.noctld"]);
     EXPECT_EQ("0", f["gate.rcs"]);
 
     EXPECT_EQ("", f["leftovers"]);
 }
+
+}  // namespace
+
+namespace {
+
+// What the health check costs slurmctld (rpc_case.sh), counted by sdiag: a
+// gate call with nothing to change makes no call; one that starts a sweep
+// reads the node's record alone (two RPCs), never the whole node table.
+TEST(SlurmCluster, GateCallsCostSlurmctldNothingWhenNothingChanges) {
+    FLEET_NEEDS_SWEEP();
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/rpc_case.sh\" "
+                              "\"$STAGE/bin/zarvel-healthcheck\"",
+                              {.timeout_seconds = 280});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    auto n = [&](const std::string& k) { return f[k].empty() ? 0L : std::stol(f[k]); };
+    std::printf("idle: %s gate calls, RPCs %s\ndue: %s gate calls, RPCs %s\nbytes in: node alone %s, node table %s\n",
+                f["idle.gates"].c_str(), f["idle.rpcs"].c_str(), f["due.gates"].c_str(), f["due.rpcs"].c_str(),
+                f["bytes.single"].c_str(), f["bytes.table"].c_str());
+    ASSERT_GE(n("idle.gates"), 30);
+    EXPECT_EQ(0, n("idle.node_info") + n("idle.node_info_single") + n("idle.partition_info") + n("idle.update_node"))
+        << f["idle.rpcs"];
+    ASSERT_GE(n("due.gates"), 30);
+    EXPECT_EQ(0, n("due.node_info")) << f["due.rpcs"];
+    EXPECT_GE(n("due.node_info_single"), 1) << f["due.rpcs"];
+    EXPECT_LE(n("due.node_info_single") + n("due.partition_info") + n("due.update_node"), 2 * n("due.gates"))
+        << f["due.rpcs"];
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+}  // namespace
+
+namespace {
+
+// A configless node (configless_case.sh): the check finds SlurmdSpoolDir
+// (not the default) through slurmd's link to the configuration it fetched;
+// a job allocated mid-sweep has its processors within 1 s, seen by its
+// step daemon's socket or by the prolog's allocation mark (a job without
+// a step); no sweep runs under a job.
+class Configless : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Configless, AJobAllocatedMidSweepHasItsProcessorsWithinOneSecond) {
+    FLEET_NEEDS_SWEEP();
+    const std::string mode = GetParam();
+    e2e::Run r = e2e::sandbox("unshare --net --uts -- bash \"$SRC/tests/e2e/fleet/configless_case.sh\" "
+                              "\"$STAGE/bin/zarvel-healthcheck\" " + mode,
+                              {.timeout_seconds = 280});
+    ASSERT_EQ(0, r.code) << r.err;
+    auto f = fleet::facts(r.file("facts"));
+    std::printf("%s: processors free %s ms after the job's first sign\n", mode.c_str(), f["free.ms"].c_str());
+    EXPECT_EQ("0", f["conf.etc"]) << "the node has a slurm.conf of its own";
+    EXPECT_EQ("/tmp/slurmd.n1/conf-cache", f["conf.link"]);
+    EXPECT_EQ("0", f["log.spool"]) << "the check did not find SlurmdSpoolDir";
+    EXPECT_LE(std::stol(f["free.ms"].empty() ? "99999" : f["free.ms"]), 1000);
+    if (mode == "steps") {
+        EXPECT_EQ("0", f["free.at_step"]) << "the job's step met the sweep's instances";
+        EXPECT_EQ("n1: not tested: a job started; nothing drained", f["log.job"]);
+    } else {
+        EXPECT_EQ("n1: not tested: a job was allocated; nothing drained", f["log.job"]);
+        // Free again, the sweep knew it from the marks: no call.
+        EXPECT_EQ("0", f["idle.rpcs"]);
+    }
+    EXPECT_EQ("0", f["job.sweeps"]);
+    EXPECT_EQ("", f["leftovers"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Slurm, Configless, ::testing::Values("steps", "marks"),
+                         [](const ::testing::TestParamInfo<const char*>& info) { return std::string(info.param); });
 
 }  // namespace

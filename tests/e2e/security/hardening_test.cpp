@@ -10,13 +10,10 @@ constexpr bool hardened = true;
 constexpr bool hardened = false;
 #endif
 
-// zarvel and tolmk are static position-independent executables (for the
-// cost of the forks of zarvel's tool children and of the sweep's
-// instances). hardening-check only judges what a program imports from
-// shared libraries, and a static program imports nothing, so each is
-// checked here from its headers and its own code: a PIE bound at start
-// with read-only relocations, and a function of its own with a local
-// buffer that calls the checked snprintf and the stack check.
+// zarvel and tolmk link the C++ runtime statically and the C library
+// dynamically. Each is checked from its headers and its own code: a PIE
+// bound at start with read-only relocations, and a function of its own
+// with a local buffer that calls the checked snprintf and the stack check.
 TEST(SecurityHardening, ProgramsAreHardened) {
     if (!hardened) GTEST_SKIP() << "not a hardened build (sanitizers or Debug)";
     struct Case {
@@ -42,8 +39,9 @@ TEST(SecurityHardening, ProgramsAreHardened) {
 
 // Every program the tree installs, not only the two above: each ELF file
 // of the staged tree is a PIE bound at start with read-only relocations,
-// and the tree's own code in it calls checked libc functions (the static
-// C library's code calls some of its own in any build, so only calls from
+// and the tree's own code in it calls checked libc functions, directly or
+// through the shared C library's PLT (a static C library's code calls
+// some of its own in any build, so only calls from
 // lines outside /usr count, the tree's: the system's libraries carry no
 // lines, and the wrappers inlined from its headers count as the caller's).
 TEST(SecurityHardening, EveryInstalledProgramIsHardened) {
@@ -59,7 +57,7 @@ TEST(SecurityHardening, EveryInstalledProgramIsHardened) {
             checked=$(objdump -dl --no-show-raw-insn $f | awk '
                 /^[0-9a-f]+ <.*>:$/ { own = 0 }
                 /^\/.*:[0-9]+/ && index($0, "/usr/include/") != 1 { own = index($0, "/usr/") != 1 }
-                /call +[0-9a-f]+ <_+[a-z_]+_chk>/ && own { n++ }
+                /call +[0-9a-f]+ <_+[a-z_]+_chk(@plt)?>/ && own { n++ }
                 END { print n + 0 }')
             # Without line tables (a build without -g) the code cannot be told apart.
             readelf -SW $f | grep -q '\.debug_line' || checked=-

@@ -200,7 +200,7 @@ TEST(SecurityWorkFiles, HeldLockTurnsAwayCucRunsOnly) {
         echo "g0: code=$?"
         $T sweep --quiet --cpus 0 -- -o count=1 > /tmp/sweep 2>&1
         echo "sweep: code=$?"
-        grep -o 'not tested: processor under test by another run' /tmp/sweep | head -1
+        grep -o 'processor under test by another run' /tmp/sweep | head -1
         flock -n /run/zarvel/zarvel.00.lock true || echo "still held"
         echo > /mnt/out/release
         wait $holder
@@ -210,7 +210,7 @@ TEST(SecurityWorkFiles, HeldLockTurnsAwayCucRunsOnly) {
                   "cuc: code=5 left=[]",
                   "FATAL: \"Processor 0 is already under test by another run (lock /run/zarvel/zarvel.00.lock): not "
                   "started.\"",
-                  "g0: code=0", "sweep: code=2", "not tested: processor under test by another run", "still held",
+                  "g0: code=0", "sweep: code=2", "processor under test by another run", "still held",
                   "holder: code=0 locks=[zarvel.00.lock]"}),
               e2e::lines(r.out))
         << r.err;

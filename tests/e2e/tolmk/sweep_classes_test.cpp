@@ -38,7 +38,6 @@ struct Untested {
 
 TEST(SweepClasses, WhatCannotTestAProcessorIsNotTestedAndExitsTwo) {
     const Untested cases[] = {
-        {"not root", "chmod 777 $OUT\n", "as_user ", "not the superuser"},
         {"tool missing", "hide_tool /usr/bin/compress\n", "", "tool missing"},
         // Room for the pid file, not for a pattern file of 16 KB; without
         // CAP_SYS_ADMIN the sweep has no /tmp of its own and uses this one.
@@ -68,6 +67,16 @@ TEST(SweepClasses, WhatCannotTestAProcessorIsNotTestedAndExitsTwo) {
     }
 }
 
+TEST(SweepClasses, NotRootSaysSoInOneLineAndTestsNothing) {
+    e2e::Run r = e2e::sandbox("chmod 777 $OUT; as_user $STAGE/bin/tolmk sweep --kmsg none --json $OUT/j --prom "
+                              "$OUT/m.prom -- -o count=2,size=16 > $OUT/table 2> $OUT/err" + std::string(after));
+    EXPECT_EQ((std::vector<std::string>{"code=2", "0"}), e2e::lines(r.out)) << r.file("err");
+    EXPECT_EQ("tolmk: not root: zarvel tests only as the superuser, so nothing tested (run tolmk sweep as root)\n",
+              r.file("err"));
+    EXPECT_EQ("", r.file("table"));
+    EXPECT_EQ("", r.file("j") + r.file("m.prom"));
+}
+
 TEST(SweepClasses, AnAbsentProcessorIsNotTestedWhileTheOthersPass) {
     e2e::Run r = e2e::sandbox("$STAGE/bin/tolmk sweep --kmsg none --cpus 0,65535 --json $OUT/j -- -o count=2,size=16 "
                               "> $OUT/table 2> $OUT/err" + std::string(after) + validate_json);
@@ -79,7 +88,8 @@ TEST(SweepClasses, AnAbsentProcessorIsNotTestedWhileTheOthersPass) {
                                         "processor refused, or not bound", "-",
                                         "\"Cannot run bound to processor 65535: Invalid argument.\""}),
               t.rows[1].cells);
-    EXPECT_EQ((std::vector<std::string>{"not tested: processor refused, or not bound"}), t.rows[1].details);
+    // MEANING says why; the row says it once.
+    EXPECT_EQ((std::vector<std::string>{}), t.rows[1].details);
     EXPECT_EQ("not tested: 65535", t.footer.back());
     EXPECT_TRUE(has(r.file("j"), "\"faulty\":[],\"not_tested_processors\":[65535]")) << r.file("j");
 }

@@ -79,7 +79,9 @@ TEST(SweepScale, NoRoomForAThreadOrAnInstanceEndsWithAVerdict) {
         Table t = parse_table(r.file("table"));
         ASSERT_EQ(1u, t.rows.size());
         EXPECT_EQ("not tested", t.rows[0].cls());
-        EXPECT_EQ((std::vector<std::string>{"not tested: host: no more processes"}), t.rows[0].details);
+        // MEANING gives the reason, which the row says once.
+        EXPECT_EQ("host: no more processes", t.rows[0].meaning());
+        EXPECT_EQ((std::vector<std::string>{}), t.rows[0].details);
         EXPECT_TRUE(has(r.file("j"), "\"reason\":\"host: no more processes\",\"host\":true")) << r.file("j");
     }
 }
@@ -140,8 +142,9 @@ TEST(SweepScale, PatternsLargerThanTheMemoryCgroupEndWithAVerdict) {
                 EXPECT_EQ("good", row.verdict()) << r.file("table");
                 continue;
             }
-            ASSERT_EQ(1u, row.details.size());
-            EXPECT_EQ(0u, row.details[0].rfind(c.detail, 0)) << row.details[0];
+            // MEANING gives the reason, which the row says once.
+            EXPECT_EQ(0u, ("not tested: " + row.meaning()).rfind(c.detail, 0)) << row.meaning();
+            EXPECT_EQ((std::vector<std::string>{}), row.details);
         }
         if (*c.detail == '\0') {
             EXPECT_TRUE(has(r.file("err"), " at a time")) << r.file("err");

@@ -82,15 +82,45 @@ bool parse_option_table(std::span<const OptionRow> table, const std::vector<std:
     return true;
 }
 
+// The help as lines of at most width columns: as written when every line
+// fits, else run together and cut anew at spaces (a word longer than the
+// width stands alone).
+static std::string wrap_lines(const std::string& help, size_t width) {
+    bool fits = true;
+    for (size_t start = 0; start <= help.size();) {
+        size_t nl = help.find('\n', start);
+        if (nl == std::string::npos) nl = help.size();
+        fits = fits && nl - start <= width;
+        start = nl + 1;
+    }
+    if (fits) return help;
+    std::string out, line;
+    size_t at = 0;
+    while (at < help.size()) {
+        const size_t end = help.find_first_of(" \n", at);
+        const std::string word = help.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? help.size() : end + 1;
+        if (word.empty()) continue;
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n";
+            line.clear();
+        }
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return out + line;
+}
+
 std::string option_table_help(std::span<const OptionRow> table) {
     constexpr size_t column = 26;
+    // A help text fits 80 columns.
+    constexpr size_t width = 80 - column;
     std::string text;
     for (const OptionRow& row : table) {
         std::string head = "  ";
         head += row.letter != 0 ? std::string("-") + row.letter + ", " : "";
         head += display_name(row);
         if (row.value_name != nullptr) head += std::string(" ") + row.value_name;
-        std::string help = row.help;
+        std::string help = wrap_lines(row.help, width);
         size_t start = 0;
         bool first = true;
         for (;;) {

@@ -38,7 +38,8 @@ bool parse_option_table(std::span<const OptionRow> table, const std::vector<std:
                         ParsedCommandLine& out, std::string& error);
 
 // The rows as usage text: "  -h, --help          text", the help aligned
-// in one column and continued on the lines below.
+// in one column and continued on the lines below, cut at spaces so that
+// every line fits 80 columns.
 std::string option_table_help(std::span<const OptionRow> table);
 
 }  // namespace tolmk

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -23,13 +24,18 @@
 #include "common/diag.h"
 #include "common/exit_codes.h"
 #include "common/lines.h"
+#include "common/numbers.h"
 #include "common/paths.h"
 #include "common/read_file.h"
 #include "common/write_all.h"
+#include "alloc.h"
+#include "gate.h"
 #include "job_watch.h"
 #include "metrics_file.h"
+#include "node_cpus.h"
 #include "settings.h"
 #include "slurm.h"
+#include "slurm_conf.h"
 #include "state.h"
 #include "sweep/cpu_list.h"
 #include "sweep/options.h"
@@ -59,6 +65,10 @@ constexpr double gate_call = 0.8;
 constexpr unsigned long slurmd_limit = 60;
 // In the environment of the sweep the gate starts detached.
 constexpr const char* detached_mark = "ZARVEL_HEALTHCHECK_DETACHED";
+// The descriptor a detached sweep in a scope says it started on, and why
+// one runs without its scope.
+constexpr const char* started_mark = "ZARVEL_HEALTHCHECK_STARTED";
+constexpr const char* fallback_mark = "ZARVEL_HEALTHCHECK_NO_SCOPE";
 // An idle sweep's calls are not slurmd's to wait for.
 constexpr double sweep_call = 5.0;
 // A drain for a data error found mid-sweep holds the sweep up (its job
@@ -129,6 +139,8 @@ std::string grouped(const SweepResult& r, Class cls) {
     return out.substr(0, 400);
 }
 
+void refused_metrics(std::string prom);
+
 struct Node {
     std::string name;  // empty: no Slurm
     std::string who() const { return name.empty() ? "this host" : name; }
@@ -151,10 +163,18 @@ private:
     void hold_outputs();
     void write_outputs(int exit_code);
     void detach();
+    void remember_settings();
     std::string spool() const;
+    bool marks_show() const;
+    bool sweep_cpus(std::vector<int>& cpus);
+    void drop_untested(const std::vector<int>& target);
     bool scontrol_held();
+    bool sinfo_held();
+    void forget_lifted_drain(bool ours_now);
 
     hc::Settings s_;
+    hc::SlurmConf conf_;
+    std::vector<int> refused_;  // in CPUS, outside the check's cpuset and affinity
     std::vector<std::string> args_;
     Node node_;
     Log log_;
@@ -167,10 +187,31 @@ private:
     bool found_calls_off_ = false;  // scontrol did not answer a drain mid-sweep
     std::map<int, hc::CpuRecord> before_found_;  // processors found mid-sweep, as on record before
     int scontrol_ = 0;          // 1 held, -1 not to be run, 0 not looked at yet
+    int sinfo_ = 0;             // the same, of sinfo beside scontrol
     std::string scontrol_why_;  // why it is not run, when it is there
 };
 
 // SCONTROL opened and checked once: every call runs that very file.
+// The node, just read, carries no drain of ours while the state says it
+// does (someone resumed it, or drained it again with another reason): with
+// no fault on record the state forgets it, so that the gate does not take
+// the node for one to re-test at every call.
+void Check::forget_lifted_drain(bool ours_now) {
+    if (ours_now || state_.drained == 0 || !state_.faulty().empty()) return;
+    state_.drained = 0;
+    state_.drain_reason.clear();
+}
+
+// sinfo beside scontrol, held as scontrol is: it reads the node's record
+// alone.
+bool Check::sinfo_held() {
+    if (sinfo_ == 0) {
+        std::string why;
+        sinfo_ = hc::hold_program(folder_of(s_.scontrol) + "/sinfo", why) ? 1 : -1;
+    }
+    return sinfo_ > 0;
+}
+
 bool Check::scontrol_held() {
     if (scontrol_ == 0) {
         std::string why;
@@ -198,20 +239,65 @@ bool Check::lock(bool& busy) {
 }
 
 std::string Check::spool() const {
-    const char* conf = getenv("SLURM_CONF");
-    std::string path = conf != nullptr && conf[0] == '/' ? conf : "/etc/slurm/slurm.conf";
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        read_up_to(fd, text, 1u << 20);
-        close(fd);
-    }
     char host[HOST_NAME_MAX + 1] = {};
     gethostname(host, sizeof host - 1);
-    return hc::spool_dir(text, node_.name, host);
+    std::string node = node_.name.empty() ? std::string(host, strcspn(host, ".")) : node_.name;
+    if (!s_.slurmd_spool_dir.empty()) return hc::expand_node_names(s_.slurmd_spool_dir, node, host);
+    return hc::slurmd_spool_dir(conf_, node, host);
+}
+
+// The metrics file of these good settings, for a later run whose settings
+// are refused; and an override of the settings file said once, not at
+// every call.
+void Check::remember_settings() {
+    std::string why, text;
+    if (!hc::state_directory(s_.state_dir, why)) return;
+    const std::string file = s_.state_dir + "/" + hc::last_good_file;
+    int fd = hc::open_own_file(file, O_RDWR, why);
+    if (fd < 0) return;
+    read_up_to(fd, text, 64 * 1024);
+    hc::LastGood before = hc::parse_last_good(text), now;
+    now.prom = s_.prom;
+    for (const std::string& o : s_.overridden) now.said += (now.said.empty() ? "" : "; ") + o;
+    std::string notes;
+    for (const std::string& n : conf_.notes) notes += (notes.empty() ? "" : "; ") + n;
+    if (!notes.empty()) now.said += "|slurm.conf: " + notes;
+    if (now.said != before.said) {
+        const size_t bar = now.said.find('|');
+        if (bar != 0 && !now.said.empty()) log_.say("settings: " + now.said.substr(0, bar), LOG_NOTICE);
+        if (bar != std::string::npos) log_.say(now.said.substr(bar + 1), LOG_WARNING);
+    }
+    if (now.prom != before.prom || now.said != before.said) {
+        const std::string out = hc::format_last_good(now);
+        if (ftruncate(fd, 0) == 0) {
+            if (pwrite(fd, out.data(), out.size(), 0) < 0) log_.say("cannot write " + file, LOG_ERR);
+        }
+    }
+    close(fd);
+}
+
+bool Check::marks_show() const {
+    struct stat st;
+    return hc::marks_show_allocations(conf_, lstat(hc::alloc_dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0);
 }
 
 bool Check::read_node(double limit, hc::NodeInfo& info) {
+    // The node's record alone (sinfo beside scontrol); the whole node
+    // table only when sinfo is not there or shows no such node.
+    const std::string sinfo = folder_of(s_.scontrol) + "/sinfo";
+    const double end = seconds() + limit;
+    if (sinfo_held()) {
+        hc::Bounded q = hc::run_bounded(hc::node_query(sinfo, node_.name), limit);
+        if (q.status == 0 && hc::parse_sinfo_node(q.out, info)) return true;
+        if (q.timed_out) {
+            char buf[32];
+            snprintf(buf, sizeof buf, "%.1f", limit);
+            log_.say(node_.name + ": cannot read the node's state: sinfo did not answer within " + buf +
+                         " s; acts at a later call", LOG_WARNING);
+            return false;
+        }
+        limit = std::max(0.05, end - seconds());
+    }
     hc::Bounded b = hc::run_bounded({s_.scontrol, "show", "node", node_.name}, limit);
     if (b.timed_out) {
         char buf[32];
@@ -338,13 +424,39 @@ int Check::gate() {
     bool busy = false;
     const bool locked = lock(busy);
     std::string error;
-    if (!hc::load_state(s_.state_dir, state_, error)) log_.say(error, LOG_ERR);
-    hc::NodeInfo info;
-    if (!read_node(left(), info)) return EX_GOOD;
-
+    hc::GateFacts facts;
+    if (!hc::load_state(s_.state_dir, state_, error)) {
+        log_.say(error, LOG_ERR);
+        facts.state_read = false;
+    }
     const std::vector<int> faulty = state_.faulty();
+    // Local facts first: slurmctld is asked only when there is something
+    // to change (or to make sure of), and then for this node's record alone.
+    facts.fault_on_record = !faulty.empty();
+    facts.our_drain = state_.drained > 0;
+    facts.clean_since_drain = state_.sweep.end > state_.drained;
+    const std::string ask = hc::gate_reason_to_ask(facts);
+    const bool job_here = hc::step_running(spool()) || hc::allocation_present();
+    if (ask.empty()) {
+        const bool due = locked && !job_here && hc::sweep_due(state_, wall_now(), s_.every, facts.our_drain);
+        if (locked) {
+            write_outputs(EX_GOOD);
+            close(lock_fd_);
+            lock_fd_ = -1;
+        }
+        if (due) detach();
+        return EX_GOOD;
+    }
+    hc::NodeInfo info;
+    if (!read_node(left(), info)) {
+        // On record for the metrics' alert; slurmd sees the gate succeed.
+        if (locked) write_outputs(EX_SLURM);
+        return EX_GOOD;
+    }
+
     hc::ReasonOwner owner = hc::reason_owner(info);
     bool ours = owner == hc::ReasonOwner::ours && info.drained();
+    int code = EX_GOOD;
     if (!faulty.empty()) {
         bool host = false;
         const std::string what = fault_words(state_, faulty, host);
@@ -356,15 +468,23 @@ int Check::gate() {
             if (state_.noted != note) log_.say(note, LOG_WARNING);
             state_.noted = note;
         } else if (!(info.drained() && info.reason == reason)) {
-            if (drain(what + " (on record)", faulty, host, seconds() + left(), &info)) ours = true;
+            if (drain(what + " (on record)", faulty, host, seconds() + left(), &info))
+                ours = true;
+            else
+                code = EX_SLURM;
         }
     } else if (ours && state_.sweep.end > state_.drained && state_.drained > 0) {
-        if (resume(info, left())) ours = false;
+        if (resume(info, left()))
+            ours = false;
+        else
+            code = EX_SLURM;
+    } else {
+        forget_lifted_drain(ours);
     }
-    const bool job = info.has_job() || hc::step_running(spool());
+    const bool job = info.has_job() || job_here;
     const bool due = locked && !job && hc::sweep_due(state_, wall_now(), s_.every, ours);
     if (locked) {
-        write_outputs(EX_GOOD);
+        write_outputs(code);
         close(lock_fd_);
         lock_fd_ = -1;
     }
@@ -379,15 +499,20 @@ void Check::detach() {
         log_.say(node_.name + ": cannot start a sweep: /proc/self/exe: " + strerror(errno), LOG_ERR);
         return;
     }
-    std::vector<std::string> argv;
-    // Out of slurmd's cgroup where systemd can place it: a scope of its own.
-    if (access("/run/systemd/system", F_OK) == 0 && access("/usr/bin/systemd-run", X_OK) == 0)
-        argv = {"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--"};
-    argv.insert(argv.end(), {exe, "healthcheck", "--idle-sweep"});
+    std::vector<std::string> argv = {exe, "healthcheck", "--idle-sweep"};
     argv.insert(argv.end(), args_.begin(), args_.end());
     std::vector<char*> cargv;
     for (std::string& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // Out of slurmd's cgroup where systemd can place it: a scope of its own.
+    std::vector<std::string> scoped;
+    if (access("/run/systemd/system", F_OK) == 0 && access("/usr/bin/systemd-run", X_OK) == 0) {
+        scoped = {"/usr/bin/systemd-run", "--scope", "--quiet", "--collect", "--"};
+        scoped.insert(scoped.end(), argv.begin(), argv.end());
+    }
+    std::vector<char*> scoped_argv;
+    for (std::string& a : scoped) scoped_argv.push_back(a.data());
+    scoped_argv.push_back(nullptr);
     fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
@@ -406,6 +531,39 @@ void Check::detach() {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         setenv(detached_mark, "1", 1);
+        if (!scoped.empty()) {
+            // The sweep writes a byte to started once it runs; an end
+            // without it is systemd-run's failure, and the sweep then runs
+            // without a scope of its own, saying why.
+            int started[2];
+            if (pipe(started) == 0) {
+                char fd_text[16];
+                snprintf(fd_text, sizeof fd_text, "%d", started[1]);
+                setenv(started_mark, fd_text, 1);
+                pid_t run = fork();
+                if (run == 0) {
+                    close(started[0]);
+                    execv(scoped_argv[0], scoped_argv.data());
+                    _exit(127);
+                }
+                close(started[1]);
+                unsetenv(started_mark);
+                char byte = 0;
+                ssize_t got = -1;
+                if (run > 0)
+                    while ((got = read(started[0], &byte, 1)) < 0 && errno == EINTR) {
+                    }
+                if (got == 1) _exit(0);
+                int st = 0;
+                if (run > 0)
+                    while (waitpid(run, &st, 0) < 0 && errno == EINTR) {
+                    }
+                char why[96];
+                snprintf(why, sizeof why, "systemd-run --scope ended with status %d before the sweep started",
+                         run < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+                setenv(fallback_mark, why, 1);
+            }
+        }
         execv(cargv[0], cargv.data());
         _exit(127);
     }
@@ -414,17 +572,74 @@ void Check::detach() {
     }
 }
 
+// The processors to sweep: CPUS, less those the check's cpuset or affinity
+// forbid (said), or all it allows. False when none is left.
+bool Check::sweep_cpus(std::vector<int>& cpus) {
+    const std::vector<int> allowed = hc::allowed_cpus();
+    if (!s_.cpus) {
+        cpus = allowed;
+        return true;
+    }
+    if (allowed.empty()) {
+        cpus = *s_.cpus;
+        return true;
+    }
+    // Refused: online, but not the check's to use; an absent or offline
+    // processor goes to the sweep, which says so.
+    std::vector<int> online = hc::online_cpus(), others;
+    hc::split_cpus(*s_.cpus, online, refused_, others);
+    std::vector<int> refused;
+    hc::split_cpus(refused_, allowed, cpus, refused);
+    cpus.insert(cpus.end(), others.begin(), others.end());
+    std::sort(cpus.begin(), cpus.end());
+    refused_ = refused;
+    if (!refused.empty())
+        log_.say(node_.who() + ": " + cpus_text(refused) + " in CPUS not tested: this check's cpuset and affinity "
+                 "allow cpu " + format_cpu_list(allowed) + " alone",
+                 LOG_WARNING);
+    return !cpus.empty();
+}
+
+// Processors no longer tested leave the record (and so the metrics).
+void Check::drop_untested(const std::vector<int>& target) {
+    if (target.empty()) return;
+    for (const hc::Dropped& d : hc::drop_untested_cpus(state_, target, hc::online_cpus(), wall_now(), s_.forget_offline))
+        log_.say(node_.who() + ": cpu " + std::to_string(d.cpu) + " dropped from the record: " + d.why, LOG_NOTICE);
+}
+
 int Check::sweep() {
     const std::string who = node_.who();
+    // By hand (not the gate's detached sweep, not the timer's --when-due),
+    // a sweep that tests nothing says so with exit 2.
+    const bool by_hand = getenv(detached_mark) == nullptr && !s_.when_due;
+    const int nothing_tested = node_.name.empty() || by_hand ? EX_UNTESTED : EX_GOOD;
+    if (const char* why = getenv(fallback_mark)) {
+        log_.say(who + ": the sweep runs without a scope of its own: " + std::string(why).substr(0, 200), LOG_WARNING);
+        unsetenv(fallback_mark);
+    }
     bool busy = false;
     if (!lock(busy)) {
         if (busy)
             log_.say(who + ": not tested: another zarvel-healthcheck is running (lock " + s_.lock_file + ")",
                      LOG_WARNING);
-        return node_.name.empty() ? EX_UNTESTED : EX_GOOD;
+        return nothing_tested;
     }
     std::string error;
     if (!hc::load_state(s_.state_dir, state_, error)) log_.say(error, LOG_ERR);
+
+    // Without CYCLE every node's gate runs in the same second: the sweeps
+    // one round of gates starts spread their start, and its call, over
+    // HealthCheckInterval.
+    const double spread = getenv(detached_mark) != nullptr && !node_.name.empty() ? hc::sweep_spread(conf_) : 0;
+    if (spread > 0) {
+        unsigned r = 0;
+        if (getrandom(&r, sizeof r, 0) == static_cast<ssize_t>(sizeof r)) {
+            const double wait = spread * (r / 4294967296.0);
+            timespec t{static_cast<time_t>(wait), static_cast<long>((wait - static_cast<double>(static_cast<time_t>(wait))) * 1e9)};
+            while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+            }
+        }
+    }
 
     // The watch first, then the one call: no step between them is missed.
     hc::JobWatch watch;
@@ -435,22 +650,33 @@ int Check::sweep() {
                  LOG_WARNING);
         spool_dir.clear();
     }
+    const std::string alloc = node_.name.empty() ? "" : hc::alloc_dir;
     // When the watch's timer will end the sweep: retests that cannot be
     // told by then are not started.
     const double limit_at = seconds() + static_cast<double>(s_.limit);
-    if (!watch.open(spool_dir, static_cast<double>(s_.limit), error)) {
+    if (!watch.open(spool_dir, static_cast<double>(s_.limit), error, alloc)) {
         log_.say(who + ": not tested: " + error, LOG_ERR);
         return EX_UNTESTED;
     }
-    bool our_drain = false;
+    bool our_drain = state_.drained > 0;
     if (!node_.name.empty()) {
+        // The prolog's marks show every allocation where it runs at
+        // allocation: then the local signs alone; else one call.
         hc::NodeInfo info;
-        if (!read_node(sweep_call, info)) return EX_SLURM;
-        if (info.has_job() || hc::step_running(spool_dir)) {
-            log_.say(who + ": not swept: a job is on the node (" + info.state + ")");
-            return EX_GOOD;
+        if (!marks_show() && !read_node(sweep_call, info)) {
+            write_outputs(EX_SLURM);
+            return EX_SLURM;
         }
-        our_drain = hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained();
+        const bool marked = hc::allocation_present();
+        if (info.has_job() || marked || hc::step_running(spool_dir)) {
+            log_.say(who + ": not swept: a job is on the node (" +
+                     (info.state.empty() ? std::string(marked ? "allocated" : "a step runs") : info.state) + ")");
+            return nothing_tested;
+        }
+        if (!info.state.empty()) {
+            our_drain = hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained();
+            forget_lifted_drain(our_drain);
+        }
     }
     // The timer's sweep, when none is due: nothing written, the metrics
     // stay as they are (like a run that found the lock held).
@@ -462,11 +688,24 @@ int Check::sweep() {
         return EX_GOOD;
     }
 
-    if (!node_.name.empty())
-        log_.say(who + ": sweeping " + (s_.cpus ? "cpu " + format_cpu_list(*s_.cpus) : std::string("every processor")) +
-                 ", no job on the node");
-    std::vector<std::string> a = {"--quiet"};
-    if (s_.cpus) a.insert(a.end(), {"--cpus", format_cpu_list(*s_.cpus)});
+    std::vector<int> cpus;
+    if (!sweep_cpus(cpus)) {
+        log_.say(who + ": not tested: no processor of CPUS may be used here", LOG_ERR);
+        write_outputs(EX_UNTESTED);
+        return EX_UNTESTED;
+    }
+    const std::string what = !cpus.empty() ? "cpu " + format_cpu_list(cpus) : std::string("every processor");
+    if (!node_.name.empty()) log_.say(who + ": sweeping " + what + ", no job on the node");
+    // By hand (not the timer's, not the gate's detached sweep): what comes
+    // and for how long, and the sweep's progress when it is watched.
+    if (by_hand)
+        write_all(2, std::string(prog) + ": " + who + ": testing " + what + " at once, " +
+                         (s_.duration ? "for about " + std::to_string(*s_.duration) + " s (DURATION)"
+                                      : std::string("one round each")) +
+                         ", then the verdict\n");
+    std::vector<std::string> a;
+    if (!(by_hand && isatty(2))) a.push_back("--quiet");
+    if (!cpus.empty()) a.insert(a.end(), {"--cpus", format_cpu_list(cpus)});
     if (s_.duration) a.insert(a.end(), {"--duration", std::to_string(*s_.duration)});
     if (s_.timeout) a.insert(a.end(), {"--timeout", std::to_string(*s_.timeout)});
     if (s_.retest > 0) a.insert(a.end(), {"--retest", std::to_string(s_.retest)});
@@ -489,6 +728,7 @@ int Check::sweep() {
     const int status = run_sweep(options, hooks, r);
     log_.file(r.table);
     hc::record_sweep(state_, r, before_found_);
+    if (!r.processors.empty()) drop_untested(s_.cpus ? *s_.cpus : cpus);
 
     auto finish = [&](int code) {
         write_outputs(code);
@@ -523,15 +763,22 @@ int Check::sweep() {
     }
     if (!r.cancelled.empty()) {
         log_.say(who + ": not tested: " + r.cancelled + "; nothing drained", LOG_WARNING);
-        return finish(node_.name.empty() ? EX_UNTESTED : EX_GOOD);
+        return finish(nothing_tested);
     }
     int code = status == 0 ? EX_GOOD : EX_UNTESTED;
-    if (!node_.name.empty() && state_.faulty().empty()) {
+    // A drain of ours to lift: known from the state, or seen at the start.
+    if (!node_.name.empty() && state_.faulty().empty() && (our_drain || state_.drained > 0)) {
         hc::NodeInfo info;
         if (!read_node(sweep_call, info)) return finish(EX_SLURM);
         if (hc::reason_owner(info) == hc::ReasonOwner::ours && info.drained()) {
             if (code == EX_GOOD || state_.drained > 0) return finish(resume(info, sweep_call) ? code : EX_SLURM);
         }
+        forget_lifted_drain(false);
+    }
+    if (code == EX_GOOD && !refused_.empty()) {
+        log_.say(who + ": not tested: " + cpus_text(refused_) + " (outside this check's cpuset and affinity); nothing drained",
+                 LOG_WARNING);
+        return finish(EX_UNTESTED);
     }
     if (code == EX_GOOD)
         log_.say(who + ": good");
@@ -541,11 +788,24 @@ int Check::sweep() {
 }
 
 int Check::run() {
+    // A sweep in a scope says it runs (detach()).
+    if (const char* fd_text = getenv(started_mark)) {
+        auto fd = parse_number<int>(fd_text, 3, 1023);
+        struct stat st;
+        if (fd && fstat(*fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            write_all(*fd, "1");
+            close(*fd);
+        }
+        unsetenv(started_mark);
+    }
     log_.open(s_);
+    if (s_.slurm) conf_ = hc::read_slurm_conf();
+    remember_settings();
     const char* env_node = getenv("SLURMD_NODENAME");
     if (s_.slurm && env_node != nullptr && env_node[0] != '\0') {
         if (!hc::plain_node_name(env_node)) {
             log_.say("SLURMD_NODENAME is not a plain node name: nothing run", LOG_ERR);
+            refused_metrics(s_.prom);
             return EX_USAGE;
         }
         node_.name = env_node;
@@ -555,8 +815,12 @@ int Check::run() {
         char host[HOST_NAME_MAX + 1] = {};
         gethostname(host, sizeof host - 1);
         std::string name(host, strcspn(host, "."));
+        const std::string sinfo = folder_of(s_.scontrol) + "/sinfo";
+        hc::NodeInfo info;
         if (hc::plain_node_name(name) &&
-            hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0)
+            (sinfo_held()
+                 ? hc::parse_sinfo_node(hc::run_bounded(hc::node_query(sinfo, name), sweep_call).out, info)
+                 : hc::run_bounded({s_.scontrol, "show", "node", name}, sweep_call).status == 0))
             node_.name = name;
     }
     if (!node_.name.empty() && !scontrol_held()) {
@@ -572,9 +836,50 @@ int Check::run() {
         log_.say("LIMIT (" + std::to_string(s_.limit) + " s) must be under slurmd's " + std::to_string(slurmd_limit) +
                      " s for a sweep in the foreground (the gate's sweeps run detached)",
                  LOG_ERR);
+        refused_metrics(s_.prom);
         return EX_USAGE;
     }
     return sweep();
+}
+
+// Settings or options refused: the check is off, so its exit code goes to
+// the metrics (the file named on the command line, else the one of the last
+// good settings: never one the refused file names) and to syslog.
+void refused_metrics(std::string prom);
+
+void refused(const std::vector<std::string>& args, const std::string& error) {
+    openlog(prog, LOG_PID, LOG_DAEMON);
+    ::syslog(LOG_ERR, "%s", ("nothing run: " + error).substr(0, 2000).c_str());
+    closelog();
+    std::string prom;
+    for (size_t k = 0; k < args.size() && args[k] != "--"; ++k) {
+        if (args[k] == "--prom" && k + 1 < args.size()) prom = args[k + 1];
+        if (args[k].rfind("--prom=", 0) == 0) prom = args[k].substr(7);
+    }
+    refused_metrics(prom);
+}
+
+// The exit code 64 into the metrics file prom, or the last good settings'
+// one; the rest of the file from the state, which is left as it is.
+void refused_metrics(std::string prom) {
+    hc::Settings defaults;
+    std::string why, text;
+    if (prom.empty() && hc::trusted_directories(defaults.state_dir, why)) {
+        int fd = hc::open_own_file(defaults.state_dir + "/" + hc::last_good_file, O_RDONLY, why);
+        if (fd >= 0) {
+            read_up_to(fd, text, 64 * 1024);
+            close(fd);
+            prom = hc::parse_last_good(text).prom;
+        }
+    }
+    if (prom.empty() || prom[0] != '/') return;
+    hc::State state;
+    hc::load_state(defaults.state_dir, state, why);
+    hc::HeldDirectory dir;
+    const double now = wall_now();
+    if (!hc::output_directory(prom, why) || !dir.open(folder_of(prom), why) ||
+        !write_file_atomically(dir.path(base_name(prom)), hc::metrics_file_text(state, now, EX_USAGE), 0644, why))
+        fprintf(stderr, "%s: cannot write the metrics to %s: %s\n", prog, prom.c_str(), why.c_str());
 }
 
 }  // namespace
@@ -597,6 +902,7 @@ int healthcheck_command(const std::vector<std::string>& args, bool (*ready)()) {
     std::string error;
     if (!hc::parse_command_line(args, s, error)) {
         fprintf(stderr, "%s: %s\nTry '%s --help'.\n", prog, error.c_str(), prog);
+        refused(args, error);
         return EX_USAGE;
     }
     if (!ready()) return EXIT_TOLMK_FAILED;

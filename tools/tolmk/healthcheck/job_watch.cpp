@@ -11,6 +11,7 @@
 
 #include <cmath>
 
+#include "alloc.h"
 #include "slurm.h"
 
 namespace tolmk::healthcheck {
@@ -42,18 +43,31 @@ JobWatch::~JobWatch() {
         if (fd >= 0) close(fd);
 }
 
-bool JobWatch::open(const std::string& dir, double limit, std::string& error) {
+bool JobWatch::open(const std::string& dir, double limit, std::string& error, const std::string& alloc) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_ < 0) {
         error = std::string("epoll_create1 failed: ") + strerror(errno);
         return false;
     }
     dir_ = dir;
-    if (!dir.empty()) {
+    alloc_ = alloc;
+    if (!dir.empty() || !alloc.empty()) {
         inotify_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        if (inotify_ < 0 || inotify_add_watch(inotify_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0) {
+        if (inotify_ < 0 ||
+            (!dir.empty() && inotify_add_watch(inotify_, dir.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR) < 0)) {
             error = "cannot watch " + dir + " for jobs' steps: " + strerror(errno);
             return false;
+        }
+        if (!alloc.empty()) {
+            alloc_wd_ = inotify_add_watch(inotify_, alloc.c_str(), IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+            // Not made yet (no prolog has run since boot): the first mark
+            // comes with the directory itself.
+            const size_t slash = alloc.rfind('/');
+            if (alloc_wd_ < 0 && errno == ENOENT && slash != std::string::npos && slash > 0) {
+                alloc_name_ = alloc.substr(slash + 1);
+                parent_wd_ = inotify_add_watch(inotify_, alloc.substr(0, slash).c_str(),
+                                               IN_CREATE | IN_MOVED_TO | IN_ONLYDIR);
+            }
         }
         epoll_event ev{};
         ev.events = EPOLLIN;
@@ -87,9 +101,17 @@ std::string JobWatch::why(const std::string& limit_text) {
             for (ssize_t at = 0; at < n;) {
                 const inotify_event* e = reinterpret_cast<const inotify_event*>(buf + at);
                 // A short step may be gone again by now: its name is the sign.
-                if (e->len > 0 && step_socket_name(e->name)) answer = "a job started";
+                if (parent_wd_ >= 0 && e->wd == parent_wd_) {
+                    if (e->len > 0 && alloc_name_ == e->name && answer.empty()) answer = "a job was allocated";
+                } else if (e->wd == alloc_wd_) {
+                    if (e->len > 0 && alloc_mark_name(e->name) && answer.empty()) answer = "a job was allocated";
+                } else if (e->len > 0 && step_socket_name(e->name)) {
+                    answer = "a job started";
+                }
                 // The queue overflowed: a step may be among the lost events.
                 if ((e->mask & IN_Q_OVERFLOW) && step_running(dir_)) answer = "a job started";
+                if ((e->mask & IN_Q_OVERFLOW) && answer.empty() && !alloc_.empty() && !allocated_jobs_in(alloc_).empty())
+                    answer = "a job was allocated";
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
         }

@@ -35,7 +35,7 @@ enum Key { k_help, k_config, k_cpus, k_duration, k_prom, k_every, k_idle, k_due 
 const OptionRow rows[] = {
     {k_help, "help", 'h', nullptr, "this text"},
     {k_config, "config", 0, "FILE", "settings file (default /etc/zarvel/healthcheck.conf; named, it must exist)"},
-    {k_cpus, "cpus", 0, "LIST", "processors to test, e.g. 0-3,8 (CPUS; default every online one)"},
+    {k_cpus, "cpus", 0, "LIST", "processors to test, e.g. 0-3,8 (CPUS; default those the cpuset allows)"},
     {k_duration, "duration", 0, "SECONDS", "seconds each processor is tested (DURATION; default 15)"},
     {k_prom, "prom", 0, "FILE", "write the metrics for node_exporter's textfile collector (PROM)"},
     {k_every, "every", 0, "SECONDS",
@@ -87,6 +87,12 @@ bool set_setting(Settings& s, std::string_view key, std::string_view value, cons
     } else if (k == "PROM" || k == "LOG_FILE") {
         if (!v.empty() && !absolute_path(v)) return bad(k + "='" + v + "' is not an absolute path");
         (k == "PROM" ? s.prom : s.log_file) = v;
+    } else if (k == "SLURMD_SPOOL_DIR") {
+        if (!v.empty() && !absolute_path(v)) return bad(k + "='" + v + "' is not an absolute path");
+        s.slurmd_spool_dir = v;
+    } else if (k == "FORGET_OFFLINE") {
+        if (!number(n, false, 0)) return false;
+        s.forget_offline = *n;
     } else if (k == "SCONTROL" || k == "LOCK_FILE") {
         if (!absolute_path(v)) return bad(k + "='" + v + "' is not an absolute path");
         (k == "SCONTROL" ? s.scontrol : s.lock_file) = v;
@@ -121,6 +127,7 @@ bool parse_settings_text(Settings& s, std::string_view text, const std::string& 
         if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
             value = value.substr(1, value.size() - 2);
         if (!set_setting(s, line.substr(0, eq), value, where, error)) return false;
+        s.from_file[line.substr(0, eq)] = {where, value};
     }
     return true;
 }
@@ -185,6 +192,10 @@ bool parse_command_line(const std::vector<std::string>& args, Settings& s, std::
             return false;
         }
         if (!set_setting(s, keys[o.id], o.value, where, error)) return false;
+        auto file = s.from_file.find(keys[o.id]);
+        if (file != s.from_file.end() && file->second.second != o.value)
+            s.overridden.push_back(std::string(keys[o.id]) + "=" + file->second.second + " (" + file->second.first +
+                                   ") overridden by " + where + " " + o.value);
     }
     // A hang found at the end must be told and retested within the limit.
     return budget_fits(s, error);
@@ -207,13 +218,16 @@ std::vector<std::string> zarvel_options(const Settings& s) {
 
 std::string usage_text() {
     return "usage: zarvel-healthcheck [options] [-- zarvel options]\n"
-           "Sweeps this node's processors with tolmk sweep and acts on the verdict. As Slurm's\n"
-           "HealthCheckProgram (SLURMD_NODENAME set) it is a gate that returns within 2 s: it drains on a\n"
-           "fault on record, resumes a drain of its own once clean, and starts a sweep detached when the\n"
-           "node is idle and its newest verdict is older than --every. Settings: " +
+           "Sweeps this node's processors with tolmk sweep and acts on the verdict.\n"
+           "As Slurm's HealthCheckProgram (SLURMD_NODENAME set) it is a gate that\n"
+           "returns within 2 s: it drains on a fault on record, resumes a drain of its\n"
+           "own once clean, and starts a sweep detached when the node is idle and its\n"
+           "newest verdict is older than --every.\n"
+           "Settings: " +
            std::string(default_config) + " (see zarvel-healthcheck(8)).\n\n" + option_table_help(rows) +
-           "\nExit: 0 good, 1 fault, 2 not every processor tested, 3 Slurm not updated, 64 usage, settings or\n"
-           "not root, 128+N interrupted by signal N; as the gate, 0 unless the check itself failed.\n";
+           "\nExit: 0 good, 1 fault, 2 not every processor tested, 3 Slurm not updated,\n"
+           "64 usage, settings or not root, 128+N interrupted by signal N;\n"
+           "as the gate, 0 unless the check itself failed.\n";
 }
 
 }  // namespace tolmk::healthcheck

@@ -6,6 +6,7 @@
 #ifndef TOLMK_HEALTHCHECK_SETTINGS_H
 #define TOLMK_HEALTHCHECK_SETTINGS_H
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,11 @@ struct Settings {
     bool syslog = true;
     std::string lock_file = "/run/zarvel-healthcheck.lock";
     std::string state_dir = "/var/lib/zarvel";
+    std::string slurmd_spool_dir;     // SLURMD_SPOOL_DIR; empty: Slurm's own (slurm_conf.h)
+    unsigned long forget_offline = 604800;  // FORGET_OFFLINE: seconds an offline processor stays on record
+
+    std::map<std::string, std::pair<std::string, std::string>> from_file;  // KEY -> (FILE:LINE, VALUE) in the file
+    std::vector<std::string> overridden;  // "KEY=VALUE (FILE:LINE) overridden by --OPTION VALUE"
 
     bool help = false;
     bool idle_sweep = false;  // --idle-sweep: sweep now when no job runs here

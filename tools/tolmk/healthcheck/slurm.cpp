@@ -168,6 +168,25 @@ bool parse_node(std::string_view text, NodeInfo& out) {
     return found;
 }
 
+std::vector<std::string> node_query(const std::string& sinfo, const std::string& node) {
+    // No width: neither padded nor cut.
+    return {sinfo, "--noheader", "--Node", "--nodes=" + node, "--Format=StateComplete:|,Reason:|"};
+}
+
+bool parse_sinfo_node(std::string_view text, NodeInfo& out) {
+    out = NodeInfo{};
+    std::string_view line = text.substr(0, text.find('\n'));
+    size_t bar = line.find('|');
+    if (bar == std::string_view::npos || bar == 0) return false;
+    for (char c : line.substr(0, bar)) out.state += c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+    std::string_view reason = line.substr(bar + 1);
+    if (!reason.empty() && reason.back() == '|') reason.remove_suffix(1);
+    while (!reason.empty() && reason.back() == ' ') reason.remove_suffix(1);
+    // sinfo writes "none" for no reason.
+    out.reason = reason == "none" ? "" : std::string(reason);
+    return out.state.find(' ') == std::string::npos;
+}
+
 ReasonOwner reason_owner(const NodeInfo& n) {
     if (n.reason.empty()) return ReasonOwner::none;
     if (n.reason.rfind("zarvel:", 0) == 0) return ReasonOwner::ours;
@@ -201,31 +220,6 @@ bool plain_node_name(std::string_view name) {
     for (char c : name)
         if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
     return true;
-}
-
-std::string spool_dir(std::string_view conf, const std::string& node, const std::string& host) {
-    std::string dir = "/var/spool/slurmd";
-    size_t at = 0;
-    while (at < conf.size()) {
-        std::string_view line = next_line(conf, at);
-        size_t b = line.find_first_not_of(" \t");
-        if (b == std::string_view::npos) continue;
-        line.remove_prefix(b);
-        constexpr std::string_view key = "slurmdspooldir=";
-        if (line.size() <= key.size() || strncasecmp(line.data(), key.data(), key.size()) != 0) continue;
-        std::string_view v = line.substr(key.size());
-        v = v.substr(0, v.find_first_of(" \t#"));
-        dir.clear();
-        for (size_t k = 0; k < v.size(); ++k) {
-            if (v[k] == '%' && k + 1 < v.size() && (v[k + 1] == 'n' || v[k + 1] == 'h')) {
-                dir += v[k + 1] == 'n' ? node : host;
-                ++k;
-            } else {
-                dir += v[k];
-            }
-        }
-    }
-    return dir;
 }
 
 bool step_socket_name(std::string_view name) {

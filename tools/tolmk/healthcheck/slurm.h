@@ -1,7 +1,8 @@
-// The Slurm side of the health check: scontrol run with a time limit (the
-// gate must return to slurmd within 2 s), the node's state and reason as
-// scontrol shows them, whose reason it is, the drain reason for a set of
-// processors, and where slurmd keeps its step daemons' sockets. The
+// The Slurm side of the health check: scontrol and sinfo run with a time
+// limit (the gate must return to slurmd within 2 s), the node's state and
+// reason as sinfo (the node alone) or scontrol shows them, whose reason it
+// is, the drain reason for a set of processors, and the names of slurmd's
+// step daemons' sockets (where slurmd keeps them: slurm_conf.h). The
 // parsers and the reason are pure.
 #ifndef TOLMK_HEALTHCHECK_SLURM_H
 #define TOLMK_HEALTHCHECK_SLURM_H
@@ -37,6 +38,13 @@ struct NodeInfo {
 // From the text of "scontrol show node NAME"; false when it shows no state.
 bool parse_node(std::string_view text, NodeInfo& out);
 
+// The node's record alone: sinfo sends REQUEST_NODE_INFO_SINGLE (and a
+// REQUEST_PARTITION_INFO) where "scontrol show node NAME" fetches the whole
+// node table. The command, and its output ("idle+drain|zarvel: cpu 3|");
+// false when it shows no node (a node in no partition).
+std::vector<std::string> node_query(const std::string& sinfo, const std::string& node);
+bool parse_sinfo_node(std::string_view text, NodeInfo& out);
+
 enum class ReasonOwner { none, ours, slurm, other };
 // "zarvel:" is ours; a text slurmctld sets by itself ("Not responding",
 // "Node unexpectedly rebooted"), with the state flags it sets with it, is
@@ -51,10 +59,6 @@ constexpr size_t reason_columns = 20;
 
 // A node name safe to hand to scontrol as one word.
 bool plain_node_name(std::string_view name);
-
-// SlurmdSpoolDir from slurm.conf's text (%n and %h replaced), or slurmd's
-// default.
-std::string spool_dir(std::string_view slurm_conf, const std::string& node, const std::string& host);
 
 // A step daemon's socket name in the spool directory: NODE_JOB.STEP.
 bool step_socket_name(std::string_view name);

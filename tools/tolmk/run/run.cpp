@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/diag.h"
 #include "common/exit_codes.h"
@@ -59,6 +61,28 @@ std::vector<std::string> test_argv(const std::vector<std::string>& command) {
 
 }  // namespace
 
+const char* subcommand_near(const std::string& name) {
+    if (name.find('/') != std::string::npos || name.size() < 3) return nullptr;
+    for (const char* sub : {"sweep", "healthcheck"}) {
+        const std::string_view s = sub;
+        // A prefix ("health"), or at most two letters added, left out,
+        // changed or swapped with their neighbour.
+        if (s.rfind(name, 0) == 0) return sub;
+        const size_t n = name.size(), m = s.size();
+        std::vector<std::vector<size_t>> d(n + 1, std::vector<size_t>(m + 1));
+        for (size_t i = 0; i <= n; ++i) d[i][0] = i;
+        for (size_t j = 0; j <= m; ++j) d[0][j] = j;
+        for (size_t i = 1; i <= n; ++i)
+            for (size_t j = 1; j <= m; ++j) {
+                d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (name[i - 1] != s[j - 1])});
+                if (i > 1 && j > 1 && name[i - 1] == s[j - 2] && name[i - 2] == s[j - 1])
+                    d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        if (d[n][m] <= 2) return sub;
+    }
+    return nullptr;
+}
+
 int run_test(const Options& options) {
     SignalSource signals;
     std::string error;
@@ -88,6 +112,9 @@ int run_test(const Options& options) {
     Spawned spawned;
     if (!child.start(request, spawned)) {
         diag("%s", spawned.reason.c_str());
+        if (spawned.exec_failed && spawned.error == ENOENT)
+            if (const char* sub = subcommand_near(options.command[0]))
+                diag("did you mean \"tolmk %s\"? (tolmk runs any other word as a program)", sub);
         kernel.close(0);
         return spawned.exec_failed ? exit_code_for_spawn_error(spawned.error) : EXIT_TOLMK_FAILED;
     }

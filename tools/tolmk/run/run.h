@@ -11,6 +11,10 @@ namespace tolmk {
 // Call block_session_signals() (session/stop_signals.h) first.
 int run_test(const Options& options);
 
+// The subcommand a program name that was not found is a near miss of
+// ("sweep" for "swep"), or nullptr.
+const char* subcommand_near(const std::string& name);
+
 }  // namespace tolmk
 
 #endif

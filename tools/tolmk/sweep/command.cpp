@@ -2,6 +2,7 @@
 // opened in the caller's file system, the sandbox, the kernel and the
 // stop signals, then the rounds (orchestration.h).
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -129,6 +130,11 @@ int sweep_command(const std::vector<std::string>& args, bool (*ready)()) {
     if (options.help) {
         fputs(sweep_usage_text().c_str(), stdout);
         return fflush(stdout) == 0 ? 0 : EXIT_TOLMK_FAILED;
+    }
+    // zarvel tests only as the superuser: said once, before any instance.
+    if (geteuid() != 0) {
+        diag("not root: zarvel tests only as the superuser, so nothing tested (run tolmk sweep as root)");
+        return 2;  // no fault, not every processor tested
     }
     if (!ready()) return EXIT_TOLMK_FAILED;
     SweepResult result;

@@ -18,7 +18,7 @@
 
 namespace tolmk {
 
-// Every metric family, once, in the order a file has them. The README and
+// Every metric family, once, in the order a file has them. docs/fleet.md and
 // the man pages list them (a unit test holds them together).
 enum class Family {
     cpu_fault,              // {cpu} 1 while a fault is on record (the sweep: it found one), else 0

@@ -74,6 +74,9 @@ const Row sweep_rows[] = {
     {"force", k_force, 0, nullptr, "take /tmp/tolm.pid over from a running kernel"},
 };
 
+// zarvel's standard options; p, i, w and o take a value.
+constexpr const char* zarvel_letters = "vrcudstelnfpiwo";
+
 constexpr unsigned long max_jobs = 65536;
 constexpr unsigned long max_retest = 1000;
 constexpr double max_seconds = 31.0 * 24 * 3600;
@@ -183,8 +186,7 @@ bool check_suboptions(std::string_view value, SweepOptions& out, std::string& er
 }  // namespace
 
 bool check_zarvel_args(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
-    // zarvel's standard options; p, i, w and o take a value.
-    const std::string_view letters = "vrcudstelnfpiwo";
+    const std::string_view letters = zarvel_letters;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (arg.size() < 2 || arg[0] != '-' || arg == "--") {
@@ -293,7 +295,14 @@ bool take_option(const GivenOption& given, SweepOptions& out, bool& serial, bool
 bool parse_sweep_options(const std::vector<std::string>& args, SweepOptions& out, std::string& error) {
     out = SweepOptions{};
     ParsedCommandLine parsed;
-    if (!parse_option_table(table().options, args, parsed, error)) return false;
+    if (!parse_option_table(table().options, args, parsed, error)) {
+        // One of zarvel's letters given before "--", as in "-o count=5".
+        const std::string unknown = "unknown option -";
+        if (error.size() == unknown.size() + 1 && error.rfind(unknown, 0) == 0 &&
+            std::string_view(zarvel_letters).find(error.back()) != std::string_view::npos)
+            error += " (zarvel's options go after --)";
+        return false;
+    }
     bool serial = false, jobs_given = false;
     for (const GivenOption& given : parsed.options) {
         if (!take_option(given, out, serial, jobs_given, error)) return false;

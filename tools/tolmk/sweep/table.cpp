@@ -80,7 +80,9 @@ std::string verdict_table(const std::vector<Processor>& all, const std::vector<V
         if (v.cls == Class::fault) faulty += (faulty.empty() ? "" : ", ") + std::to_string(p.cpu) + " (" + v.name + ")";
         if (v.cls == Class::not_tested) untested += (untested.empty() ? "" : ", ") + std::to_string(p.cpu);
         out += line(rows[i]);
-        if (v.cls != Class::good) out += indent + class_name(v.cls) + ": " + v.reason + "\n";
+        // A not-tested reason that MEANING already says is not said again.
+        if (v.cls != Class::good && !(v.cls == Class::not_tested && v.reason == rows[i][6]))
+            out += indent + class_name(v.cls) + ": " + v.reason + "\n";
         const Round* r = v.round < p.rounds.size() ? &p.rounds[v.round] : nullptr;
         if (r != nullptr && (r->hung || r->starved))
             out += indent + "last record: " + (r->records > 0 ? escape_text(r->last_record) : "none") + "\n";

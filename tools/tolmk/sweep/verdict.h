@@ -15,7 +15,9 @@
 //               crash did not come back in any retest; or it was found
 //               once and could not be retested (not retested: no time
 //               left; not run: its retest was ended by the limit, a job or
-//               a signal).
+//               a signal); or its instance could not be started for want
+//               of processes or memory (host: no more processes; host:
+//               not enough memory for size=...).
 // A data difference on every processor tested (two or more) is still a
 // fault, but the verdict names the host, not each processor.
 #ifndef TOLMK_SWEEP_VERDICT_H
@@ -124,6 +126,8 @@ inline constexpr const char* not_tested_causes[] = {
     "its hang or crash did not come back in any retest",
     "a retest could not end within the time left (\"not retested: no time left\")",
     "a retest was cut short by the limit, a job or a signal (\"not run\")",
+    "no process or thread could be made for it (\"host: no more processes\")",
+    "the memory could not hold its instance (\"host: not enough memory for size=...\")",
 };
 
 // The row of a class (a class missing from the table is a programming

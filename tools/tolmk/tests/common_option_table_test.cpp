@@ -83,4 +83,20 @@ TEST(OptionTable, HelpComesFromTheSameRows) {
               tolmk::option_table_help(table));
 }
 
+TEST(OptionTable, HelpIsCutAtSpacesToEightyColumns) {
+    const std::array<tolmk::OptionRow, 3> rows{{
+        {0, "long", 0, nullptr,
+         "a help text that runs on well past the edge of an eighty column terminal\nand then some more"},
+        {1, "word", 0, nullptr, "a-word-longer-than-the-fifty-four-columns-left-of-the-line-which-stands-alone then"},
+        {2, "kept", 0, nullptr, "lines that fit\nstay as written"},
+    }};
+    EXPECT_EQ("  --long                  a help text that runs on well past the edge of an\n"
+              "                          eighty column terminal and then some more\n"
+              "  --word                  a-word-longer-than-the-fifty-four-columns-left-of-the-line-which-stands-alone\n"
+              "                          then\n"
+              "  --kept                  lines that fit\n"
+              "                          stay as written\n",
+              tolmk::option_table_help(rows));
+}
+
 }  // namespace

@@ -1,4 +1,5 @@
 #include "run/options.h"
+#include "run/run.h"
 
 #include <gtest/gtest.h>
 
@@ -126,3 +127,21 @@ TEST(TolmkOptions, UsageNamesEveryOption) {
 }
 
 }  // namespace
+
+TEST(TolmkSubcommandNear, NamesTheSubcommandOfANearMissOnly) {
+    struct Row {
+        const char* name;
+        const char* sub;
+    } rows[] = {
+        {"swep", "sweep"},       {"sweeep", "sweep"},  {"swepe", "sweep"},        {"Sweep", "sweep"},
+        {"health", "healthcheck"}, {"healtcheck", "healthcheck"}, {"swe", "sweep"},
+        {"sleep", "sweep"},  // said only when no program of the name was found
+        {"ls", nullptr},         {"true", nullptr},    {"./swep", nullptr},       {"/bin/swep", nullptr},
+        {"sweepers", nullptr},   {"check", nullptr},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        const char* got = tolmk::subcommand_near(r.name);
+        EXPECT_STREQ(r.sub, got);
+    }
+}

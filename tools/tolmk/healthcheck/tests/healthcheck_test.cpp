@@ -84,10 +84,8 @@ TEST(Node, StateReasonAndWhoseReasonItIs) {
     EXPECT_FALSE(hc::parse_node("Node n9 not found\n", n));
 }
 
+// SlurmdSpoolDir itself: slurm_conf_test.cpp.
 TEST(Slurm, SpoolDirectoryAndStepSockets) {
-    EXPECT_EQ("/var/spool/slurmd", hc::spool_dir("ClusterName=x\n", "n1", "h1"));
-    EXPECT_EQ("/tmp/slurmd", hc::spool_dir("# x\nSlurmdSpoolDir=/tmp/slurmd\n", "n1", "h1"));
-    EXPECT_EQ("/var/spool/slurmd.n2", hc::spool_dir("slurmdspooldir=/var/spool/slurmd.%n # per node\n", "n2", "h"));
     for (const char* yes : {"n1_5.0", "n1_12.4294967294", "node-3_7.1.0"}) EXPECT_TRUE(hc::step_socket_name(yes)) << yes;
     for (const char* no : {"cred_state", "n1_5", "_5.0", "n1_5.", "n1_x.0", "n1_5..0"})
         EXPECT_FALSE(hc::step_socket_name(no)) << no;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "healthcheck/alloc.h"
 #include "healthcheck/job_watch.h"
 #include "temp_dir.h"
 
@@ -111,3 +112,44 @@ TEST_F(JobWatch, AMissingDirectoryIsSaid) {
 }
 
 }  // namespace
+
+// The prolog's allocation marks (alloc.h): a job without a step is seen
+// when its mark appears; other names in that directory are not a job.
+TEST_F(JobWatch, AnAllocationMarkIsAJob) {
+    const std::string alloc = dir_ + "/alloc";
+    const std::string spool = dir_ + "/spool";
+    std::filesystem::create_directory(alloc);
+    std::filesystem::create_directory(spool);
+    struct Case {
+        const char* name;
+        const char* why;
+    } cases[] = {{"1234", "a job was allocated"}, {"77_3", "a job was allocated"}, {".1234.new", ""}, {"x", ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        hc::JobWatch watch;
+        std::string error;
+        ASSERT_TRUE(watch.open(spool, 0, error, alloc)) << error;
+        std::ofstream(alloc + "/" + c.name) << "cpus= start=1\n";
+        ASSERT_TRUE(readable(watch.fd(), 10000));
+        EXPECT_EQ(c.why, watch.why("limit"));
+        std::filesystem::remove(alloc + "/" + c.name);
+    }
+    EXPECT_TRUE(hc::alloc_mark_name("12345"));
+    EXPECT_FALSE(hc::alloc_mark_name(""));
+    EXPECT_FALSE(hc::alloc_mark_name("../1"));
+}
+
+// No prolog has run yet: the first mark comes with its directory.
+TEST_F(JobWatch, TheMarksDirectoryMadeIsAJob) {
+    const std::string spool = dir_ + "/spool";
+    std::filesystem::create_directory(spool);
+    hc::JobWatch watch;
+    std::string error;
+    ASSERT_TRUE(watch.open(spool, 0, error, dir_ + "/alloc")) << error;
+    std::filesystem::create_directory(dir_ + "/other");
+    ASSERT_TRUE(readable(watch.fd(), 10000));
+    EXPECT_EQ("", watch.why("limit"));
+    std::filesystem::create_directory(dir_ + "/alloc");
+    ASSERT_TRUE(readable(watch.fd(), 10000));
+    EXPECT_EQ("a job was allocated", watch.why("limit"));
+}

@@ -32,7 +32,7 @@ struct Page {
     const char* path;  // from the source tree
     bool both;
 } const pages[] = {
-    {"README.md", false},
+    {"docs/fleet.md", true},
     {"fleet/zarvel-healthcheck.8", true},
 };
 

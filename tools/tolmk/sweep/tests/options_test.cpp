@@ -106,6 +106,25 @@ TEST(SweepOptions, RefusesUnusableLines) {
     }
 }
 
+TEST(SweepOptions, ZarvelsOptionsBeforeTheSeparatorSayWhereTheyGo) {
+    struct Row {
+        std::vector<std::string> args;
+        const char* error;
+    } rows[] = {
+        {{"-o", "count=5"}, "unknown option -o (zarvel's options go after --)"},
+        {{"-v"}, "unknown option -v (zarvel's options go after --)"},
+        {{"-x"}, "unknown option -x"},  // zarvel has no -x either
+        {{"--count=5"}, "unknown option --count"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.args[0]);
+        SweepOptions o;
+        std::string error;
+        EXPECT_FALSE(tolmk::parse_sweep_options(r.args, o, error));
+        EXPECT_EQ(r.error, error);
+    }
+}
+
 TEST(SweepZarvelArgs, AcceptedWithTheirRetainModeCountAndSize) {
     struct Row {
         std::vector<std::string> args;

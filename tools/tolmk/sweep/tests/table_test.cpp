@@ -76,6 +76,30 @@ TEST(SweepTable, RowsDetailsAndFooter) {
         tolmk::verdict_table(all, v, counts));
 }
 
+TEST(SweepTable, NotTestedRowsSayTheirReasonOnceAndGoodRowsFitAHundredColumns) {
+    const Rec missing = {FATAL, "", 8008, "\"Required tool /usr/bin/compress was not found.\""};
+    std::vector<Processor> all = {processor(0, {ended({missing}, 5)}), processor(1, {ended({missing}, 5)})};
+    tolmk::SweepCounts counts;
+    counts.timeout = 5;
+    std::string table = tolmk::verdict_table(all, tolmk::decide(all, 5), counts);
+    EXPECT_EQ(
+        "CPU  INST  CLASS       VERDICT     ROUNDS  EXIT  MEANING       PASSES  FIRST ERROR OR FATAL\n"
+        "0    1     not tested  not tested  1       5     tool missing  -       "
+        "\"Required tool /usr/bin/compress was not found.\"\n"
+        "1    1     not tested  not tested  1       5     tool missing  -       "
+        "\"Required tool /usr/bin/compress was not found.\"\n",
+        table.substr(0, table.find("\n\n") + 1));
+
+    // Good rows of a large machine at -f's passes: within 100 columns.
+    all = {processor(4095, {ended({}, 0)})};
+    all[0].rounds[0].number = 4096;
+    all[0].rounds[0].passes = {{"CUC", 200, 200}, {"g0", 200, 200}};
+    table = tolmk::verdict_table(all, tolmk::decide(all, 5), counts);
+    SCOPED_TRACE(table);
+    for (size_t at = 0, nl; (nl = table.find('\n', at)) != std::string::npos; at = nl + 1)
+        EXPECT_LE(nl - at, 100u) << table.substr(at, nl - at);
+}
+
 TEST(SweepReport, VerdictAndSummaryObjects) {
     std::vector<Processor> all = sample();
     std::vector<tolmk::Verdict> v = tolmk::decide(all, 5);
