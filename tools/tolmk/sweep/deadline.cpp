@@ -32,15 +32,16 @@ int PollWait::timeout_ms() const {
     return static_cast<int>(std::min(wait_, 86400.0) * 1000) + 1;
 }
 
-void Deadline::add(const LoadSample& s) {
-    if (last_ && s.at <= last_->at) return;
-    // The first sample is where the counts begin.
-    const double dt = last_ ? s.at - last_->at : 0;
+// The tasks of sample s against the last look, dt seconds before: what
+// they waited and ran since, and whether any made progress (a task that
+// started or ended, a read, a write or a page fault; the marks are the
+// caller's).
+Deadline::Interval Deadline::take_tasks(const LoadSample& s, double dt) {
+    Interval in;
     std::map<pid_t, Seen> seen;
-    double waits = 0, runs = 0;
     // Progress: what the sweep had from it, a task that started or ended,
     // a read, a write or a page fault of any task.
-    bool progress = last_ && s.marks != last_->marks;
+    in.progress = last_ && s.marks != last_->marks;
     for (const TaskTimes& t : s.tree) {
         Seen n;
         n.state = t.state;
@@ -52,7 +53,7 @@ void Deadline::add(const LoadSample& s) {
             // Born since the last sample: all it ran and waited fell in
             // this interval.
             n.effective = t.wait;
-            if (last_) waits += t.wait, runs += t.run, progress = true;
+            if (last_) in.waits += t.wait, in.runs += t.run, in.progress = true;
         } else {
             const Seen& p = it->second;
             const double ran = std::max(0.0, t.run - p.run);
@@ -60,28 +61,35 @@ void Deadline::add(const LoadSample& s) {
             // all along, though schedstat will say so only later.
             n.streak = p.state == 'R' && t.state == 'R' && ran == 0 ? p.streak + dt : 0;
             n.effective = std::max(p.effective, t.wait + n.streak);
-            waits += n.effective - p.effective;
-            runs += ran;
-            progress = progress || (t.io && p.io && *t.io != *p.io) || t.faults != p.faults;
+            in.waits += n.effective - p.effective;
+            in.runs += ran;
+            in.progress = in.progress || (t.io && p.io && *t.io != *p.io) || t.faults != p.faults;
         }
         seen.emplace(t.pid, n);
     }
-    for (const auto& [pid, p] : seen_) progress = progress || (last_ && seen.count(pid) == 0);
+    for (const auto& [pid, p] : seen_) in.progress = in.progress || (last_ && seen.count(pid) == 0);
     seen_ = std::move(seen);
-    bool runnable = false;
-    for (const TaskTimes& t : s.tree) runnable = runnable || t.state == 'R';
+    for (const TaskTimes& t : s.tree) in.runnable = in.runnable || t.state == 'R';
+    return in;
+}
+
+void Deadline::add(const LoadSample& s) {
+    if (last_ && s.at <= last_->at) return;
+    // The first sample is where the counts begin.
+    const double dt = last_ ? s.at - last_->at : 0;
+    const Interval in = take_tasks(s, dt);
     if (last_) {
         // Two measures, each short of the truth in its own way, so the
         // larger counts: the tasks' waits (schedstat's and the streaks;
         // a task that ended since the last look takes its last wait with
         // it), and the tree's: runnable at both looks, it waited all the
         // interval but what it ran.
-        const double tasks = std::min(waits, dt);
-        const double tree = last_runnable_ && runnable ? std::max(0.0, dt - runs) : 0;
+        const double tasks = std::min(in.waits, dt);
+        const double tree = last_runnable_ && in.runnable ? std::max(0.0, dt - in.runs) : 0;
         // Only as far as the processor did other work meanwhile: a
         // processor that runs nothing while the tree waits is hung.
         double other = dt;
-        if (last_->cpu_busy && s.cpu_busy) other = std::max(0.0, *s.cpu_busy - *last_->cpu_busy - runs);
+        if (last_->cpu_busy && s.cpu_busy) other = std::max(0.0, *s.cpu_busy - *last_->cpu_busy - in.runs);
         for (auto [w, waited, stalled] : {std::tuple{tasks, &waited_[0], &stalled_[0]},
                                           std::tuple{tree, &waited_[1], &stalled_[1]}}) {
             *waited += std::min(w, other);
@@ -91,12 +99,12 @@ void Deadline::add(const LoadSample& s) {
         // tree did not run because its processor ran other work: it ran
         // and did nothing (it spins), it slept, or its processor ran
         // nothing at all.
-        if (progress)
+        if (in.progress)
             idle_ = 0;
-        else if (runs > 0 || !(last_runnable_ && runnable) || other < dt / 2)
+        else if (in.runs > 0 || !(last_runnable_ && in.runnable) || other < dt / 2)
             idle_ += dt;
     }
-    last_runnable_ = runnable;
+    last_runnable_ = in.runnable;
     last_ = LoadSample{s.at, {}, s.cpu_busy, s.marks};
 }
 

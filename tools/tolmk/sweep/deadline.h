@@ -95,6 +95,13 @@ private:
         std::optional<unsigned long long> io;
         unsigned long long faults = 0;
     };
+    // What the tasks did between two looks.
+    struct Interval {
+        double waits = 0, runs = 0;
+        bool progress = false;
+        bool runnable = false;  // some task runnable at this look
+    };
+    Interval take_tasks(const LoadSample& s, double dt);
     double start_ = 0;
     double timeout_ = 0;
     double waited_[2] = {0, 0};  // by the tasks' waits, by the tree's state

@@ -135,7 +135,21 @@ private:
     void fold(size_t i, size_t before);
     void apply_folds();
 
+    // One phase: the rounds queued (the sweep's, then the retests) until
+    // every one has ended and its records are in; false when none could run.
     bool phase(size_t jobs);
+    struct PollSet {
+        std::vector<pollfd> fds;  // [0] signals, [1] wake-ups, then the kernel log, the cancel, the outputs
+        size_t cancel_at = 0;     // the cancel's, when below first_slot_fd
+        size_t first_slot_fd = 0;
+        std::vector<size_t> which;  // the slot of each output
+    };
+    void no_reader(int err);
+    bool phase_over(bool& all_ended);
+    PollSet poll_set() const;
+    int poll_timeout_ms(bool all_ended);
+    void take_events(const PollSet& ps);
+    void end_phase(RecordReader& reader);
     void take_record(int64_t type, std::string_view text);
     bool note_found(size_t i, const Round& r);
     void pass_on_found();
@@ -143,6 +157,8 @@ private:
     void start_next(size_t jobs);
     size_t running() const;
     void start(size_t i);
+    Round* round_to_start(size_t i, double now, size_t& k);
+    void launch(size_t i, size_t k, Round& round, double now);
     void reap();
     void cancel(const std::string& why);
     void drop_waiting_rounds(size_t i);
@@ -160,6 +176,9 @@ private:
     void changed(size_t i, bool event, bool states = true);
     void heartbeat();
     void settle(bool after_retests);
+    void sweep_phase(const HeaderFacts& header);
+    void retest_phase();
+    int finish(const HeaderFacts& header, SweepResult& result);
 
     const SweepOptions& o_;
     const SweepHooks& hooks_;
@@ -333,34 +352,46 @@ void Sweep::pass_on_found() {
     if (!found.empty()) hooks_.found(found);
 }
 
-void Sweep::start(size_t i) {
+// The round of processor i that starts now (its index in k), or null: none
+// waits; the budget is spent (every processor gets its first round, no
+// more: the round is dropped); or it is a retest that could not tell a
+// hang before the sweep is ended (one cut short would tell nothing).
+Round* Sweep::round_to_start(size_t i, double now, size_t& k) {
     Processor& p = procs_[i];
-    const size_t k = [&] {
+    k = [&] {
         for (size_t n = 0; n < p.rounds.size(); ++n)
             if (p.rounds[n].state == Round::State::waiting) return n;
         return p.rounds.size();
     }();
-    if (k == p.rounds.size()) return;
-    // The round starts now, or never: once the budget is spent no round
-    // starts, but every processor gets its first.
-    const double now = seconds();
+    if (k == p.rounds.size()) return nullptr;
     if (p.rounds[k].index > 0 && !p.rounds[k].retest && budget_end_ > 0 && now >= budget_end_) {
         std::lock_guard<std::mutex> hold(lock_);
         attribution_.forget(p.rounds[k].number);
         p.rounds.pop_back();
         changed(i, true);
-        return;
+        return nullptr;
     }
     Round& round = p.rounds[k];
-    // A retest starts only when it could tell a hang before the sweep is
-    // ended; one cut short would tell nothing.
     if (round.retest && limit_end_ > 0 && now + hang_time(timeout_) > limit_end_) {
         std::lock_guard<std::mutex> hold(lock_);
         round.state = Round::State::not_started;
         round.start_error = not_retested_text;
         changed(i, true);
-        return;
+        return nullptr;
     }
+    return &round;
+}
+
+void Sweep::start(size_t i) {
+    const double now = seconds();
+    size_t k = 0;
+    if (Round* round = round_to_start(i, now, k)) launch(i, k, *round, now);
+}
+
+// Starts round (processor i's k-th) now: zarvel on its processor in a
+// process group of its own, its output to a slot of the loop.
+void Sweep::launch(size_t i, size_t k, Round& round, double now) {
+    const Processor& p = procs_[i];
     std::vector<std::string> args = {program_, "-s", "-v", "-i", std::to_string(procs_.size()),
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
@@ -595,122 +626,126 @@ void Sweep::read_kernel_log(bool to_end) {
 
 // Runs the rounds in the queue, at most jobs at once, until all have
 // ended and their records are read. False when the set-up failed.
-bool Sweep::phase(size_t jobs) {
-    RecordReader reader(kernel_.kernel_queue(), [this](int64_t type, std::string_view text) {
-        if (text.size() > static_cast<size_t>(kernel_protocol::TEXT_SIZE))
-            diag("a record carries %zu bytes of text, more than a record's %d", text.size(),
-                 kernel_protocol::TEXT_SIZE);
-        take_record(type, text);
-        return true;
-    });
-    if (!reader.start()) {
-        // No thread to read the records: nothing can be tested.
-        std::lock_guard<std::mutex> hold(lock_);
-        const int err = reader.end_errno();
-        const std::string why = err == EAGAIN ? std::string(host_no_processes)
-                                              : std::string("not started: cannot read the records: ") + strerror(err);
-        for (size_t i : queue_) {
-            auto& rounds = procs_[i].rounds;
-            for (Round& r : rounds)
-                if (r.state == Round::State::waiting && !r.retest) {
-                    r.state = Round::State::not_started;
-                    r.start_error = why;
-                    r.host_start = err == EAGAIN;
-                    changed(i, true);
-                }
-            // Retests that cannot run are none: the verdict stays the sweep's.
-            while (!rounds.empty() && rounds.back().retest && rounds.back().state == Round::State::waiting) {
-                attribution_.forget(rounds.back().number);
-                rounds.pop_back();
+// The records cannot be read (no thread for their reader, err): the
+// rounds waiting are not started, and retests that cannot run are none.
+void Sweep::no_reader(int err) {
+    std::lock_guard<std::mutex> hold(lock_);
+    const std::string why = err == EAGAIN ? std::string(host_no_processes)
+                                          : std::string("not started: cannot read the records: ") + strerror(err);
+    for (size_t i : queue_) {
+        auto& rounds = procs_[i].rounds;
+        for (Round& r : rounds)
+            if (r.state == Round::State::waiting && !r.retest) {
+                r.state = Round::State::not_started;
+                r.start_error = why;
+                r.host_start = err == EAGAIN;
+                changed(i, true);
             }
+        // Retests that cannot run are none: the verdict stays the sweep's.
+        while (!rounds.empty() && rounds.back().retest && rounds.back().state == Round::State::waiting) {
+            attribution_.forget(rounds.back().number);
+            rounds.pop_back();
         }
-        queue_.clear();
-        return false;
     }
-    start_next(jobs);
+    queue_.clear();
+}
 
-    for (;;) {
-        bool outputs_open = false;
-        for (const Slot& s : slots_) outputs_open = outputs_open || s.out >= 0;
-        const bool all_ended = running() == 0 && queue_.empty();
-        if (all_ended && (!outputs_open || seconds() - last_end_ >= output_grace)) break;
+// Whether the phase is over: every instance has ended and its output is
+// closed (or had its grace). all_ended: every instance has ended.
+bool Sweep::phase_over(bool& all_ended) {
+    bool outputs_open = false;
+    for (const Slot& s : slots_) outputs_open = outputs_open || s.out >= 0;
+    all_ended = running() == 0 && queue_.empty();
+    return all_ended && (!outputs_open || seconds() - last_end_ >= output_grace);
+}
 
-        std::vector<pollfd> fds = {{signals_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        if (kmsg_.poll_fd() >= 0) fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
-        const size_t cancel_at = fds.size();
-        if (hooks_.cancel_fd >= 0 && cancelled_.empty()) fds.push_back({hooks_.cancel_fd, POLLIN, 0});
-        const size_t first_slot_fd = fds.size();
-        std::vector<size_t> which;
-        for (size_t k = 0; k < slots_.size(); ++k) {
-            if (slots_[k].out < 0) continue;
-            fds.push_back({slots_[k].out, POLLIN, 0});
-            which.push_back(k);
-        }
-        PollWait wait;
-        if (progress_.live()) wait.at_most(0.1);
-        if (double beat = progress_.heartbeat_in(); beat >= 0) wait.at_most(beat);
-        if (kmsg_.active() && kmsg_.poll_fd() < 0) wait.at_most(kmsg_tick_ms / 1000.0);
-        // A long log is read a piece per turn of the loop, without a pause.
-        if (kmsg_.active() && kmsg_.more()) wait.at_most(0);
-        const double now = seconds();
-        if (std::optional<double> next = timeouts_.next(now)) wait.at_most(*next - now);
-        if (own_limit_ > 0 && cancelled_.empty()) wait.at_most(own_limit_ - now);
-        if (all_ended) wait.at_most(output_grace - (now - last_end_));
-        if (poll(fds.data(), fds.size(), wait.timeout_ms()) < 0 && errno != EINTR) {
-            diag("poll failed: %s", strerror(errno));
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            uint64_t n = 0;
-            if (::read(wake_fd_, &n, sizeof n) < 0) {
-                // Another wake-up took it: the flags are read below anyway.
-            }
-        }
-        // No one reads the JSON lines any more: each instance ends with its
-        // clean-up (SIGINT), and the sweep as SIGPIPE would end it, without
-        // another word (no more progress either).
-        if (output_closed_.load() && stop_signal_ == 0) {
-            {
-                std::lock_guard<std::mutex> hold(lock_);
-                progress_.silence();
-            }
-            stop(SIGPIPE, SIGINT, true);
-        }
-        if (fds[0].revents & POLLIN) {
-            SignalSource::Taken taken = signals_.take();
-            for (int sig : taken.stops) stop(sig);
-            if (taken.child) reap();
-        }
-        if (cancel_at < first_slot_fd && fds[cancel_at].revents != 0 && hooks_.cancel)
-            if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
-        if (own_limit_ > 0 && cancelled_.empty() && stop_signal_ == 0 && seconds() >= own_limit_) {
-            char why[96];
-            snprintf(why, sizeof why, "the sweep did not end within its --limit of %g s", *o_.limit);
-            cancel(why);
-        }
-        // After a cancel, so that a job that started is not kept waiting.
-        pass_on_found();
-        for (size_t k = first_slot_fd; k < fds.size(); ++k)
-            if (fds[k].revents != 0) read_output(which[k - first_slot_fd]);
-        if (kmsg_.active()) read_kernel_log();
-        end_hung();
-        // Rounds that have ended and whose output is closed need no slot.
-        slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
-                                    [&](const Slot& s) {
-                                        const Round* r = slot_round(s);
-                                        return s.out < 0 && (r == nullptr || r->state != Round::State::running);
-                                    }),
-                     slots_.end());
-        start_next(jobs);
-        std::lock_guard<std::mutex> hold(lock_);
-        apply_folds();
-        progress_.tick();
-        heartbeat();
+// What the loop waits on: the stop signals, the wake-ups, the kernel log,
+// the caller's cancel, the instances' output.
+Sweep::PollSet Sweep::poll_set() const {
+    PollSet ps;
+    ps.fds = {{signals_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (kmsg_.poll_fd() >= 0) ps.fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
+    ps.cancel_at = ps.fds.size();
+    if (hooks_.cancel_fd >= 0 && cancelled_.empty()) ps.fds.push_back({hooks_.cancel_fd, POLLIN, 0});
+    ps.first_slot_fd = ps.fds.size();
+    for (size_t k = 0; k < slots_.size(); ++k) {
+        if (slots_[k].out < 0) continue;
+        ps.fds.push_back({slots_[k].out, POLLIN, 0});
+        ps.which.push_back(k);
     }
+    return ps;
+}
+
+// How long the loop may wait: until the next redraw, heartbeat, look at
+// the kernel log, deadline, --limit, or the end of the output's grace.
+int Sweep::poll_timeout_ms(bool all_ended) {
+    PollWait wait;
+    if (progress_.live()) wait.at_most(0.1);
+    if (double beat = progress_.heartbeat_in(); beat >= 0) wait.at_most(beat);
+    if (kmsg_.active() && kmsg_.poll_fd() < 0) wait.at_most(kmsg_tick_ms / 1000.0);
+    // A long log is read a piece per turn of the loop, without a pause.
+    if (kmsg_.active() && kmsg_.more()) wait.at_most(0);
+    const double now = seconds();
+    if (std::optional<double> next = timeouts_.next(now)) wait.at_most(*next - now);
+    if (own_limit_ > 0 && cancelled_.empty()) wait.at_most(own_limit_ - now);
+    if (all_ended) wait.at_most(output_grace - (now - last_end_));
+    return wait.timeout_ms();
+}
+
+// What the poll found: wake-ups, a closed --json -, stop signals and ended
+// children, a cancel, the --limit, found faults, output, the kernel log and
+// hung instances.
+void Sweep::take_events(const PollSet& ps) {
+    const std::vector<pollfd>& fds = ps.fds;
+    if (fds[1].revents & POLLIN) {
+        uint64_t n = 0;
+        if (::read(wake_fd_, &n, sizeof n) < 0) {
+            // Another wake-up took it: the flags are read below anyway.
+        }
+    }
+    // No one reads the JSON lines any more: each instance ends with its
+    // clean-up (SIGINT), and the sweep as SIGPIPE would end it, without
+    // another word (no more progress either).
+    if (output_closed_.load() && stop_signal_ == 0) {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            progress_.silence();
+        }
+        stop(SIGPIPE, SIGINT, true);
+    }
+    if (fds[0].revents & POLLIN) {
+        SignalSource::Taken taken = signals_.take();
+        for (int sig : taken.stops) stop(sig);
+        if (taken.child) reap();
+    }
+    if (ps.cancel_at < ps.first_slot_fd && fds[ps.cancel_at].revents != 0 && hooks_.cancel)
+        if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
+    if (own_limit_ > 0 && cancelled_.empty() && stop_signal_ == 0 && seconds() >= own_limit_) {
+        char why[96];
+        snprintf(why, sizeof why, "the sweep did not end within its --limit of %g s", *o_.limit);
+        cancel(why);
+    }
+    // After a cancel, so that a job that started is not kept waiting.
+    pass_on_found();
+    for (size_t k = ps.first_slot_fd; k < fds.size(); ++k)
+        if (fds[k].revents != 0) read_output(ps.which[k - ps.first_slot_fd]);
+    if (kmsg_.active()) read_kernel_log();
+    end_hung();
+    // Rounds that have ended and whose output is closed need no slot.
+    slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
+                                [&](const Slot& s) {
+                                    const Round* r = slot_round(s);
+                                    return s.out < 0 && (r == nullptr || r->state != Round::State::running);
+                                }),
+                 slots_.end());
+}
+
+// Every instance has ended: the reader drains the queue and stops, the
+// kernel log is read to its end, and every processor's rounds are folded.
+void Sweep::end_phase(RecordReader& reader) {
     for (size_t k = 0; k < slots_.size(); ++k) close_output(k);
     slots_.clear();
 
-    // Every instance has ended: the reader drains the queue and stops.
     reader.finish();
     if (reader.end() == RecordReader::End::queue_gone)
         diag("the kernel queue was removed by someone else; records may be missing");
@@ -731,6 +766,39 @@ bool Sweep::phase(size_t jobs) {
             }
         changed(i, true);
     }
+}
+
+bool Sweep::phase(size_t jobs) {
+    RecordReader reader(kernel_.kernel_queue(), [this](int64_t type, std::string_view text) {
+        if (text.size() > static_cast<size_t>(kernel_protocol::TEXT_SIZE))
+            diag("a record carries %zu bytes of text, more than a record's %d", text.size(),
+                 kernel_protocol::TEXT_SIZE);
+        take_record(type, text);
+        return true;
+    });
+    if (!reader.start()) {
+        // No thread to read the records: nothing can be tested.
+        no_reader(reader.end_errno());
+        return false;
+    }
+    start_next(jobs);
+
+    for (;;) {
+        bool all_ended = false;
+        if (phase_over(all_ended)) break;
+        PollSet ps = poll_set();
+        if (poll(ps.fds.data(), ps.fds.size(), poll_timeout_ms(all_ended)) < 0 && errno != EINTR) {
+            diag("poll failed: %s", strerror(errno));
+            break;
+        }
+        take_events(ps);
+        start_next(jobs);
+        std::lock_guard<std::mutex> hold(lock_);
+        apply_folds();
+        progress_.tick();
+        heartbeat();
+    }
+    end_phase(reader);
     return true;
 }
 
@@ -757,18 +825,9 @@ void Sweep::settle(bool after_retests) {
     }
 }
 
-int Sweep::run(const HeaderFacts& header, SweepResult& result) {
-    devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull_ < 0) {
-        diag("cannot open /dev/null: %s", strerror(errno));
-        return EXIT_TOLMK_FAILED;
-    }
-    start_ = seconds();
-    if (o_.duration) budget_end_ = start_ + *o_.duration;
-    if (o_.limit) own_limit_ = limit_end_ = start_ + *o_.limit;
-    if (hooks_.limit_at > 0) limit_end_ = limit_end_ > 0 ? std::min(limit_end_, hooks_.limit_at) : hooks_.limit_at;
-    json_line(header_json(header));
-
+// The sweep's own rounds, as many at a time as --jobs and the memory let
+// (none: every processor is not tested, and nothing is started).
+void Sweep::sweep_phase(const HeaderFacts& header) {
     size_t jobs = o_.jobs == 0 || o_.jobs > procs_.size() ? procs_.size() : o_.jobs;
     // No more at once than the memory holds (command.cpp); none at all:
     // every processor is not tested, and nothing is started.
@@ -792,26 +851,30 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
                  jobs);
         phase(jobs);
     }
-    settle(false);
+}
 
-    // Each processor with a fault again, alone, with nothing else running.
-    if (o_.retest > 0 && stop_signal_ == 0 && cancelled_.empty()) {
-        std::vector<Verdict> v = decide(procs_, timeout_);
-        std::vector<size_t> faulty;
-        for (size_t i = 0; i < procs_.size(); ++i)
-            if (v[i].cls == Class::fault && !v[i].host) faulty.push_back(i);
-        // Each processor's first retest before any second one: when time
-        // runs short, as many as can be are told at all.
-        for (unsigned n = 0; n < o_.retest; ++n)
-            for (size_t i : faulty) add_round(i, true);
-        if (!faulty.empty()) {
-            progress_.note("retesting the processors with a fault, " + std::to_string(o_.retest) + " time" +
-                           (o_.retest == 1 ? "" : "s") + " each, one at a time");
-            phase(1);
-            settle(true);
-        }
+// Each processor with a fault again, alone, with nothing else running.
+void Sweep::retest_phase() {
+    if (o_.retest == 0 || stop_signal_ != 0 || !cancelled_.empty()) return;
+    std::vector<Verdict> v = decide(procs_, timeout_);
+    std::vector<size_t> faulty;
+    for (size_t i = 0; i < procs_.size(); ++i)
+        if (v[i].cls == Class::fault && !v[i].host) faulty.push_back(i);
+    // Each processor's first retest before any second one: when time
+    // runs short, as many as can be are told at all.
+    for (unsigned n = 0; n < o_.retest; ++n)
+        for (size_t i : faulty) add_round(i, true);
+    if (!faulty.empty()) {
+        progress_.note("retesting the processors with a fault, " + std::to_string(o_.retest) + " time" +
+                       (o_.retest == 1 ? "" : "s") + " each, one at a time");
+        phase(1);
+        settle(true);
     }
-    ::close(devnull_);
+}
+
+// The verdicts and the outputs: kept files copied back, the table, the
+// JSON lines, the metrics; result filled in. The status.
+int Sweep::finish(const HeaderFacts& header, SweepResult& result) {
     if (out_.kept_to >= 0)
         for (Processor& p : procs_)
             if (std::string problems = copy_kept_files(p, out_.kept_to, "/tmp/"); !problems.empty())
@@ -852,6 +915,25 @@ int Sweep::run(const HeaderFacts& header, SweepResult& result) {
     result.cancelled = cancelled_;
     result.sandbox = header.sandbox;
     return status;
+}
+
+int Sweep::run(const HeaderFacts& header, SweepResult& result) {
+    devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (devnull_ < 0) {
+        diag("cannot open /dev/null: %s", strerror(errno));
+        return EXIT_TOLMK_FAILED;
+    }
+    start_ = seconds();
+    if (o_.duration) budget_end_ = start_ + *o_.duration;
+    if (o_.limit) own_limit_ = limit_end_ = start_ + *o_.limit;
+    if (hooks_.limit_at > 0) limit_end_ = limit_end_ > 0 ? std::min(limit_end_, hooks_.limit_at) : hooks_.limit_at;
+    json_line(header_json(header));
+
+    sweep_phase(header);
+    settle(false);
+    retest_phase();
+    ::close(devnull_);
+    return finish(header, result);
 }
 
 }  // namespace
