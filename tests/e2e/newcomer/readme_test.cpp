@@ -78,6 +78,10 @@ const std::vector<Way> ways = {
     {"# ", "systemctl enable --now zarvel-healthcheck.timer", 0, "", "tests/e2e/package/package_test.sh",
      "systemctl enable zarvel-healthcheck.timer"},
     {"# ", "zarvel-healthcheck --cpus 0,1 --duration 5", 0, healthcheck_setup, "", ""},
+    // The operator's flow on a node with nothing on record (the cluster
+    // case runs it on a drained node: tests/e2e/fleet/hooks_case.sh).
+    {"# ", "zarvel-healthcheck --status", 0, healthcheck_setup, "", ""},
+    {"# ", "zarvel-healthcheck --clear", 0, healthcheck_setup, "", ""},
     // Not bound to exactly one processor: every online one.
     {"# ", "zarvel -v", 5, "taskset -cp \"$(cat /sys/devices/system/cpu/online)\" $$ > /dev/null\n", "", ""},
     {"# ", "zarvel -v -o dev=cpu-unit0", 0, "", "", ""},
