@@ -18,17 +18,20 @@
 #include <time.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/lines.h"
 #include "common/write_all.h"
 #include "alloc.h"
+#include "job_watch.h"
 #include "settings.h"
 #include "slurm.h"
 #include "slurm_conf.h"
 #include "state.h"
 #include "sweep/command.h"
+#include "sweep/options.h"
 #include "trust.h"
 
 namespace tolmk {
@@ -125,12 +128,21 @@ public:
     int run();
 
 private:
+    bool find_node();
     int gate();
+    double gate_left() const;
+    int gate_act(const hc::NodeInfo& info, const std::vector<int>& faulty, bool& ours);
+    void end_gate(bool locked, bool due, int code);
     int sweep();
     int clear();
+    bool wait_for_lock();
+    std::optional<int> cpus_to_clear(std::vector<int>& cpus);
     int status();
     int prolog();
     int epilog();
+    int epilog_failed(int code);
+    bool epilog_fits();
+    void epilog_settings(const std::vector<int>& cpus);
     bool lock(bool& busy);
     bool load();
     hc::ReasonOwner owner_of(const hc::NodeInfo& info) const;
@@ -148,6 +160,14 @@ private:
     bool marks_show() const;
     bool sweep_cpus(std::vector<int>& cpus);
     void drop_untested(const std::vector<int>& target);
+    // The steps of sweep() (check_sweep.cpp).
+    bool take_sweep_lock();
+    void spread_start();
+    bool open_watch(hc::JobWatch& watch, std::string& spool_dir, double& limit_at);
+    std::optional<int> job_on_node(const std::string& spool_dir, bool& our_drain, int nothing_tested);
+    void announce(const std::vector<int>& cpus, bool by_hand);
+    bool sweep_options(const std::vector<int>& cpus, bool by_hand, SweepOptions& options, std::string& error);
+    int conclude(const SweepResult& r, int status, bool our_drain, int nothing_tested);
     bool scontrol_held();
     bool sinfo_held();
     void forget_lifted_drain(bool ours_now);

@@ -66,25 +66,32 @@ int Check::status() {
     return fflush(stdout) == 0 ? EX_GOOD : EX_UNTESTED;
 }
 
-int Check::clear() {
+// The lock, waited for while a sweep holds it (it ends within LIMIT); said
+// when it cannot be had.
+bool Check::wait_for_lock() {
     const std::string who = node_.who();
     // A sweep holds the lock until it ends, within LIMIT.
     const double end = seconds() + static_cast<double>(s_.limit + clear_wait_extra);
     bool busy = false, said = false;
     while (!lock(busy)) {
-        if (!busy) return EX_UNTESTED;
+        if (!busy) return false;
         if (seconds() >= end) {
             log_.say(who + ": nothing cleared: a sweep still holds the lock " + s_.lock_file + " after " +
                          std::to_string(s_.limit + clear_wait_extra) + " s; try again when it has ended",
                      LOG_WARNING);
-            return EX_UNTESTED;
+            return false;
         }
         if (!said) write_all(2, std::string(prog) + ": waiting for the running sweep to end (lock " + s_.lock_file + ")\n");
         said = true;
         usleep(100 * 1000);
     }
-    load();
-    std::vector<int> cpus;
+    return true;
+}
+
+// The processors to clear: --cpus as given, else those faulty on record.
+// The exit code to end with (said), or none to clear cpus.
+std::optional<int> Check::cpus_to_clear(std::vector<int>& cpus) {
+    const std::string who = node_.who();
     // --cpus as given; CPUS, the processors swept, does not narrow a clear.
     if (s_.cpus_given && s_.cpus) {
         std::vector<int> online;
@@ -104,6 +111,15 @@ int Check::clear() {
             return EX_GOOD;
         }
     }
+    return std::nullopt;
+}
+
+int Check::clear() {
+    const std::string who = node_.who();
+    if (!wait_for_lock()) return EX_UNTESTED;
+    load();
+    std::vector<int> cpus;
+    if (auto code = cpus_to_clear(cpus)) return *code;
     std::map<int, hc::CpuRecord> before = state_.cpus;
     const std::string by = hc::clearer();
     std::vector<int> skipped;

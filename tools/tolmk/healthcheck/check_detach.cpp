@@ -49,6 +49,62 @@
 
 namespace tolmk::hcrun {
 
+namespace {
+
+// In the detached child: the sweep in a scope of its own. The sweep writes
+// a byte to started once it runs, and this process then ends; an end
+// without it is systemd-run's failure, and the sweep then runs without a
+// scope of its own, saying why (returns, with fallback_mark set).
+void start_in_scope(std::vector<char*>& scoped_argv) {
+    int started[2];
+    if (pipe(started) != 0) return;
+    char fd_text[16];
+    snprintf(fd_text, sizeof fd_text, "%d", started[1]);
+    setenv(started_mark, fd_text, 1);
+    pid_t run = fork();
+    if (run == 0) {
+        close(started[0]);
+        execv(scoped_argv[0], scoped_argv.data());
+        _exit(127);
+    }
+    close(started[1]);
+    unsetenv(started_mark);
+    char byte = 0;
+    ssize_t got = -1;
+    if (run > 0)
+        while ((got = read(started[0], &byte, 1)) < 0 && errno == EINTR) {
+        }
+    if (got == 1) _exit(0);
+    int st = 0;
+    if (run > 0)
+        while (waitpid(run, &st, 0) < 0 && errno == EINTR) {
+        }
+    char why[96];
+    snprintf(why, sizeof why, "systemd-run --scope ended with status %d before the sweep started",
+             run < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+    setenv(fallback_mark, why, 1);
+}
+
+// The forked child: its own session, gone from slurmd's process tree, and
+// nothing of slurmd's pipes (slurmd reads the gate's output to its end);
+// then the sweep, in a scope when there is one.
+[[noreturn]] void run_detached(std::vector<char*>& cargv, std::vector<char*>& scoped_argv, bool scoped) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    syscall(SYS_close_range, 3, ~0U, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    setenv(detached_mark, "1", 1);
+    if (scoped) start_in_scope(scoped_argv);
+    execv(cargv[0], cargv.data());
+    _exit(127);
+}
+
+}  // namespace
+
 void Check::detach() {
     char exe[PATH_MAX] = {};
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
@@ -76,54 +132,7 @@ void Check::detach() {
         log_.say(node_.name + ": cannot start a sweep: fork failed: " + strerror(errno), LOG_ERR);
         return;
     }
-    if (pid == 0) {
-        // Its own session, gone from slurmd's process tree, and nothing of
-        // slurmd's pipes: slurmd reads the gate's output to its end.
-        setsid();
-        if (fork() != 0) _exit(0);
-        int null = open("/dev/null", O_RDWR);
-        for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-        syscall(SYS_close_range, 3, ~0U, 0);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        setenv(detached_mark, "1", 1);
-        if (!scoped.empty()) {
-            // The sweep writes a byte to started once it runs; an end
-            // without it is systemd-run's failure, and the sweep then runs
-            // without a scope of its own, saying why.
-            int started[2];
-            if (pipe(started) == 0) {
-                char fd_text[16];
-                snprintf(fd_text, sizeof fd_text, "%d", started[1]);
-                setenv(started_mark, fd_text, 1);
-                pid_t run = fork();
-                if (run == 0) {
-                    close(started[0]);
-                    execv(scoped_argv[0], scoped_argv.data());
-                    _exit(127);
-                }
-                close(started[1]);
-                unsetenv(started_mark);
-                char byte = 0;
-                ssize_t got = -1;
-                if (run > 0)
-                    while ((got = read(started[0], &byte, 1)) < 0 && errno == EINTR) {
-                    }
-                if (got == 1) _exit(0);
-                int st = 0;
-                if (run > 0)
-                    while (waitpid(run, &st, 0) < 0 && errno == EINTR) {
-                    }
-                char why[96];
-                snprintf(why, sizeof why, "systemd-run --scope ended with status %d before the sweep started",
-                         run < 0 ? -1 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
-                setenv(fallback_mark, why, 1);
-            }
-        }
-        execv(cargv[0], cargv.data());
-        _exit(127);
-    }
+    if (pid == 0) run_detached(cargv, scoped_argv, !scoped.empty());
     int st = 0;
     while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }

@@ -49,9 +49,59 @@
 
 namespace tolmk::hcrun {
 
+// The gate's end: the outputs written and the lock let go when it was
+// taken, then the idle sweep started when one is due.
+void Check::end_gate(bool locked, bool due, int code) {
+    if (locked) {
+        write_outputs(code);
+        close(lock_fd_);
+        lock_fd_ = -1;
+    }
+    if (due) detach();
+}
+
+// The node as just read, set to the record: drained for the faults on
+// record, resumed after a clean sweep since our drain, or a lifted drain
+// forgotten. ours: whether the node carries a drain of ours (after).
+// Returns the exit code for the metrics.
+int Check::gate_act(const hc::NodeInfo& info, const std::vector<int>& faulty, bool& ours) {
+    hc::ReasonOwner owner = owner_of(info);
+    ours = owner == hc::ReasonOwner::ours && info.drained();
+    int code = EX_GOOD;
+    if (!faulty.empty()) {
+        bool host = false;
+        const std::string what = fault_words(state_, faulty, host);
+        const std::string reason = hc::drain_reason(faulty, host);
+        if (owner == hc::ReasonOwner::other) {
+            // Said once per reason of the operator's, not at every call.
+            const std::string note = node_.name + ": " + what + " (on record); left as it is: Slurm already has a "
+                                     "reason of its own for the node (" + info.state + ", \"" + info.reason + "\")";
+            if (state_.noted != note) log_.say(note, LOG_WARNING);
+            state_.noted = note;
+        } else if (!(info.drained() && info.reason == reason)) {
+            if (drain(what + " (on record)", faulty, host, seconds() + gate_left(), &info))
+                ours = true;
+            else
+                code = EX_SLURM;
+        }
+    } else if (ours && state_.sweep.end > state_.drained && state_.drained > 0) {
+        if (resume(info, gate_left()))
+            ours = false;
+        else
+            code = EX_SLURM;
+    } else {
+        forget_lifted_drain(ours);
+    }
+    return code;
+}
+
+// What the gate's next scontrol call may take: its part of what is left.
+double Check::gate_left() const {
+    return std::max(0.05, std::min(gate_call, gate_end_ - seconds()));
+}
+
 int Check::gate() {
     gate_end_ = seconds() + gate_budget;
-    auto left = [&] { return std::max(0.05, std::min(gate_call, gate_end_ - seconds())); };
     bool busy = false;
     const bool locked = lock(busy);
     hc::GateFacts facts;
@@ -66,56 +116,20 @@ int Check::gate() {
     const bool job_here = hc::step_running(spool()) || hc::allocation_present();
     if (ask.empty()) {
         const bool due = locked && !job_here && hc::sweep_due(state_, wall_now(), s_.every, facts.our_drain);
-        if (locked) {
-            write_outputs(EX_GOOD);
-            close(lock_fd_);
-            lock_fd_ = -1;
-        }
-        if (due) detach();
+        end_gate(locked, due, EX_GOOD);
         return EX_GOOD;
     }
     hc::NodeInfo info;
-    if (!read_node(left(), info)) {
+    if (!read_node(gate_left(), info)) {
         // On record for the metrics' alert; slurmd sees the gate succeed.
         if (locked) write_outputs(EX_SLURM);
         return EX_GOOD;
     }
-
-    hc::ReasonOwner owner = owner_of(info);
-    bool ours = owner == hc::ReasonOwner::ours && info.drained();
-    int code = EX_GOOD;
-    if (!faulty.empty()) {
-        bool host = false;
-        const std::string what = fault_words(state_, faulty, host);
-        const std::string reason = hc::drain_reason(faulty, host);
-        if (owner == hc::ReasonOwner::other) {
-            // Said once per reason of the operator's, not at every call.
-            const std::string note = node_.name + ": " + what + " (on record); left as it is: Slurm already has a "
-                                     "reason of its own for the node (" + info.state + ", \"" + info.reason + "\")";
-            if (state_.noted != note) log_.say(note, LOG_WARNING);
-            state_.noted = note;
-        } else if (!(info.drained() && info.reason == reason)) {
-            if (drain(what + " (on record)", faulty, host, seconds() + left(), &info))
-                ours = true;
-            else
-                code = EX_SLURM;
-        }
-    } else if (ours && state_.sweep.end > state_.drained && state_.drained > 0) {
-        if (resume(info, left()))
-            ours = false;
-        else
-            code = EX_SLURM;
-    } else {
-        forget_lifted_drain(ours);
-    }
+    bool ours = false;
+    const int code = gate_act(info, faulty, ours);
     const bool job = info.has_job() || job_here;
     const bool due = locked && !job && hc::sweep_due(state_, wall_now(), s_.every, ours);
-    if (locked) {
-        write_outputs(code);
-        close(lock_fd_);
-        lock_fd_ = -1;
-    }
-    if (due) detach();
+    end_gate(locked, due, code);
     return EX_GOOD;
 }
 

@@ -86,23 +86,56 @@ int Check::prolog() {
     return EX_GOOD;
 }
 
+// The epilog's failure: on record for the exit-code metric.
+int Check::epilog_failed(int code) {
+    bool busy = false;
+    if (lock(busy)) {
+        load();
+        write_outputs(code);
+        close(lock_fd_);
+        lock_fd_ = -1;
+    }
+    return code;
+}
+
+// Whether the epilog's sweep fits slurm.conf's PrologEpilogTimeout (said
+// when not).
+bool Check::epilog_fits() {
+    const char* conf = getenv("SLURM_CONF");
+    std::string text;
+    int fd = open(conf != nullptr && conf[0] == '/' ? conf : "/etc/slurm/slurm.conf", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        read_up_to(fd, text, 1u << 20);
+        close(fd);
+    }
+    if (auto t = hc::prolog_epilog_timeout(text); t && s_.epilog_duration + 1 >= *t) {
+        log_.say(node_.who() + ": EPILOG_DURATION (" + std::to_string(s_.epilog_duration) + " s) + 1 s must be under "
+                     "slurm.conf's PrologEpilogTimeout (" + std::to_string(*t) + " s): nothing swept",
+                 LOG_ERR);
+        return false;
+    }
+    return true;
+}
+
+// The settings of the epilog's sweep: within EPILOG_DURATION, no retests.
+void Check::epilog_settings(const std::vector<int>& cpus) {
+    epilog_ = true;
+    if (!cpus.empty()) s_.cpus = cpus;
+    s_.duration = s_.epilog_duration > 2 ? s_.epilog_duration - 2 : 1;
+    // A hang in the first round is told within the time (hang_time), and
+    // left for a later sweep; one found later is cut by the limit.
+    s_.timeout = s_.epilog_duration > 4 ? s_.epilog_duration - 3 : 1;
+    s_.retest = 0;
+    s_.limit = s_.epilog_duration;
+}
+
 int Check::epilog() {
     const std::string who = node_.who();
     const char* env_job = getenv("SLURM_JOB_ID");
     job_ = env_job != nullptr && hc::plain_job_id(env_job) ? env_job : "";
-    auto failed = [&](int code) {
-        bool busy = false;
-        if (lock(busy)) {
-            load();
-            write_outputs(code);
-            close(lock_fd_);
-            lock_fd_ = -1;
-        }
-        return code;
-    };
     if (job_.empty()) {
         log_.say(who + ": the epilog has no SLURM_JOB_ID: nothing swept", LOG_ERR);
-        return failed(EX_USAGE);
+        return epilog_failed(EX_USAGE);
     }
     hc::JobRecord j;
     std::string error;
@@ -116,22 +149,9 @@ int Check::epilog() {
     if (!hc::append_job(s_.state_dir, j, error)) log_.say(who + ": job " + job_ + " not recorded: " + error, LOG_ERR);
     if (!s_.refused.empty()) {
         log_.say(who + ": nothing swept after job " + job_ + ": the settings are refused (" + s_.refused + ")", LOG_ERR);
-        return failed(EX_USAGE);
+        return epilog_failed(EX_USAGE);
     }
-
-    const char* conf = getenv("SLURM_CONF");
-    std::string text;
-    int fd = open(conf != nullptr && conf[0] == '/' ? conf : "/etc/slurm/slurm.conf", O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        read_up_to(fd, text, 1u << 20);
-        close(fd);
-    }
-    if (auto t = hc::prolog_epilog_timeout(text); t && s_.epilog_duration + 1 >= *t) {
-        log_.say(who + ": EPILOG_DURATION (" + std::to_string(s_.epilog_duration) + " s) + 1 s must be under "
-                     "slurm.conf's PrologEpilogTimeout (" + std::to_string(*t) + " s): nothing swept",
-                 LOG_ERR);
-        return failed(EX_USAGE);
-    }
+    if (!epilog_fits()) return epilog_failed(EX_USAGE);
     load();
     if (!state_.faulty().empty()) return EX_GOOD;  // refused by the next prolog; the gate drains
     std::vector<int> cpus = j.cpus;
@@ -148,14 +168,7 @@ int Check::epilog() {
             online_cpus(targets, error);
     }
     if (!hc::epilog_due(state_, targets, wall_now(), s_.every)) return EX_GOOD;
-    epilog_ = true;
-    if (!cpus.empty()) s_.cpus = cpus;
-    s_.duration = s_.epilog_duration > 2 ? s_.epilog_duration - 2 : 1;
-    // A hang in the first round is told within the time (hang_time), and
-    // left for a later sweep; one found later is cut by the limit.
-    s_.timeout = s_.epilog_duration > 4 ? s_.epilog_duration - 3 : 1;
-    s_.retest = 0;
-    s_.limit = s_.epilog_duration;
+    epilog_settings(cpus);
     // slurmctld may start the next job here before the epilog ends (measured:
     // bench/epilog_cost.md): a job's step ends the sweep, as an idle one.
     const int code = sweep();

@@ -84,29 +84,10 @@ void Check::drop_untested(const std::vector<int>& target) {
         log_.say(node_.who() + ": cpu " + std::to_string(d.cpu) + " dropped from the record: " + d.why, LOG_NOTICE);
 }
 
-int Check::sweep() {
-    const std::string who = node_.who();
-    // By hand (not the gate's detached sweep, not the timer's --when-due),
-    // a sweep that tests nothing says so with exit 2.
-    const bool by_hand = getenv(detached_mark) == nullptr && !s_.when_due;
-    const int nothing_tested = node_.name.empty() || by_hand ? EX_UNTESTED : EX_GOOD;
-    if (const char* why = getenv(fallback_mark)) {
-        log_.say(who + ": the sweep runs without a scope of its own: " + std::string(why).substr(0, 200), LOG_WARNING);
-        unsetenv(fallback_mark);
-    }
-    bool busy = false;
-    if (!lock(busy)) {
-        if (busy)
-            log_.say(who + ": not tested: another zarvel-healthcheck is running (lock " + s_.lock_file + ")",
-                     LOG_WARNING);
-        return nothing_tested;
-    }
-    std::string error;
-    load();
-
-    // Without CYCLE every node's gate runs in the same second: the sweeps
-    // one round of gates starts spread their start, and its call, over
-    // HealthCheckInterval.
+// Without CYCLE every node's gate runs in the same second: the sweeps
+// one round of gates starts spread their start, and its call, over
+// HealthCheckInterval.
+void Check::spread_start() {
     const double spread = getenv(detached_mark) != nullptr && !node_.name.empty() ? hc::sweep_spread(conf_) : 0;
     if (spread > 0) {
         unsigned r = 0;
@@ -117,10 +98,15 @@ int Check::sweep() {
             }
         }
     }
+}
 
-    // The watch first, then the one call: no step between them is missed.
-    hc::JobWatch watch;
-    std::string spool_dir = node_.name.empty() ? "" : spool();
+// The watch first, then the one call: no step between them is missed.
+// limit_at: when the watch's timer will end the sweep. False (said) when
+// the watch cannot be opened.
+bool Check::open_watch(hc::JobWatch& watch, std::string& spool_dir, double& limit_at) {
+    const std::string who = node_.who();
+    std::string error;
+    spool_dir = node_.name.empty() ? "" : spool();
     struct stat st;
     if (!spool_dir.empty() && stat(spool_dir.c_str(), &st) != 0) {
         log_.say(who + ": no SlurmdSpoolDir " + spool_dir + " here: a job that starts during the sweep is not seen",
@@ -128,59 +114,56 @@ int Check::sweep() {
         spool_dir.clear();
     }
     const std::string alloc = node_.name.empty() ? "" : hc::alloc_dir;
-    // When the watch's timer will end the sweep: retests that cannot be
-    // told by then are not started.
-    const double limit_at = seconds() + static_cast<double>(s_.limit);
+    // Retests that cannot be told by limit_at are not started.
+    limit_at = seconds() + static_cast<double>(s_.limit);
     if (!watch.open(spool_dir, static_cast<double>(s_.limit), error, alloc)) {
         log_.say(who + ": not tested: " + error, LOG_ERR);
-        return EX_UNTESTED;
+        return false;
     }
-    bool our_drain = state_.drained > 0;
-    if (!node_.name.empty() && !epilog_) {
-        // The prolog's marks show every allocation where it runs at
-        // allocation: then the local signs alone; else one call.
-        hc::NodeInfo info;
-        if (!marks_show() && !read_node(sweep_call, info)) {
-            write_outputs(EX_SLURM);
-            return EX_SLURM;
-        }
-        const bool marked = hc::allocation_present();
-        if (info.has_job() || marked || hc::step_running(spool_dir)) {
-            log_.say(who + ": not swept: a job is on the node (" +
-                     (info.state.empty() ? std::string(marked ? "allocated" : "a step runs") : info.state) + ")");
-            return nothing_tested;
-        }
-        if (!info.state.empty()) {
-            our_drain = owner_of(info) == hc::ReasonOwner::ours && info.drained();
-            forget_lifted_drain(our_drain);
-        }
-    }
-    // The timer's sweep, when none is due: nothing written, the metrics
-    // stay as they are (like a run that found the lock held).
-    if (s_.when_due && !hc::sweep_due(state_, wall_now(), s_.every, our_drain)) {
-        log_.say(who + ": not swept: the last sweep ended " +
-                     std::to_string(static_cast<long>(wall_now() - state_.sweep.end)) + " s ago, under EVERY=" +
-                     std::to_string(s_.every) + " s",
-                 LOG_INFO);
-        return EX_GOOD;
-    }
+    return true;
+}
 
-    std::vector<int> cpus;
-    if (!sweep_cpus(cpus)) {
-        log_.say(who + ": not tested: no processor of CPUS may be used here", LOG_ERR);
-        write_outputs(EX_UNTESTED);
-        return EX_UNTESTED;
+// A job on the node ends the sweep before it starts: the exit code then;
+// none to sweep. our_drain: from the node's record when it is read.
+std::optional<int> Check::job_on_node(const std::string& spool_dir, bool& our_drain, int nothing_tested) {
+    if (node_.name.empty() || epilog_) return std::nullopt;
+    // The prolog's marks show every allocation where it runs at
+    // allocation: then the local signs alone; else one call.
+    hc::NodeInfo info;
+    if (!marks_show() && !read_node(sweep_call, info)) {
+        write_outputs(EX_SLURM);
+        return EX_SLURM;
     }
+    const bool marked = hc::allocation_present();
+    if (info.has_job() || marked || hc::step_running(spool_dir)) {
+        log_.say(node_.who() + ": not swept: a job is on the node (" +
+                 (info.state.empty() ? std::string(marked ? "allocated" : "a step runs") : info.state) + ")");
+        return nothing_tested;
+    }
+    if (!info.state.empty()) {
+        our_drain = owner_of(info) == hc::ReasonOwner::ours && info.drained();
+        forget_lifted_drain(our_drain);
+    }
+    return std::nullopt;
+}
+
+// What is swept, said; by hand (not the timer's, not the gate's detached
+// sweep) also what comes and for how long.
+void Check::announce(const std::vector<int>& cpus, bool by_hand) {
+    const std::string who = node_.who();
     const std::string what = !cpus.empty() ? "cpu " + format_cpu_list(cpus) : std::string("every processor");
     if (!node_.name.empty())
         log_.say(who + ": sweeping " + what + (epilog_ ? ", after job " + job_ : std::string(", no job on the node")));
-    // By hand (not the timer's, not the gate's detached sweep): what comes
-    // and for how long, and the sweep's progress when it is watched.
     if (by_hand)
         write_all(2, std::string(prog) + ": " + who + ": testing " + what + " at once, " +
                          (s_.duration ? "for about " + std::to_string(*s_.duration) + " s (DURATION)"
                                       : std::string("one round each")) +
                          ", then the verdict\n");
+}
+
+// The sweep's options from the settings; the sweep's progress shows when
+// a sweep by hand is watched.
+bool Check::sweep_options(const std::vector<int>& cpus, bool by_hand, SweepOptions& options, std::string& error) {
     std::vector<std::string> a;
     if (!(by_hand && isatty(2))) a.push_back("--quiet");
     if (!cpus.empty()) a.insert(a.end(), {"--cpus", format_cpu_list(cpus)});
@@ -189,27 +172,13 @@ int Check::sweep() {
     if (s_.retest > 0) a.insert(a.end(), {"--retest", std::to_string(s_.retest)});
     a.push_back("--");
     for (const std::string& w : hc::zarvel_options(s_)) a.push_back(w);
-    SweepOptions options;
-    if (!parse_sweep_options(a, options, error)) {
-        log_.say(who + ": not tested: the sweep refused its options (ZARVEL_OPTIONS or the command line): " + error,
-                 LOG_ERR);
-        write_outputs(EX_USAGE);
-        return EX_USAGE;
-    }
-    const std::string limit_text = "the sweep did not end within LIMIT=" + std::to_string(s_.limit) + " s";
-    SweepHooks hooks;
-    hooks.cancel_fd = watch.fd();
-    hooks.limit_at = limit_at;
-    hooks.cancel = [&] { return watch.why(limit_text); };
-    hooks.found = [&](const std::vector<FoundFault>& f) { found(f); };
-    SweepResult r;
-    const int status = run_sweep(options, hooks, r);
-    log_.file(r.table);
-    if (epilog_) hc::defer_hangs(r);
-    hc::record_sweep(state_, r, before_found_);
-    // The epilog sweeps a job's processors, not the set tested: it drops none.
-    if (!r.processors.empty() && !epilog_) drop_untested(s_.cpus ? *s_.cpus : cpus);
+    return parse_sweep_options(a, options, error);
+}
 
+// The verdicts of a sweep that ran (recorded already): said, drained or
+// resumed, and the outputs written. Returns the exit code.
+int Check::conclude(const SweepResult& r, int status, bool our_drain, int nothing_tested) {
+    const std::string who = node_.who();
     auto finish = [&](int code) {
         write_outputs(code);
         return code;
@@ -265,6 +234,80 @@ int Check::sweep() {
     else
         log_.say(who + ": not tested: " + grouped(r, Class::not_tested) + "; nothing drained", LOG_WARNING);
     return finish(code);
+}
+
+// A detached sweep without its scope says why; then the lock, said when
+// another run holds it.
+bool Check::take_sweep_lock() {
+    const std::string who = node_.who();
+    if (const char* why = getenv(fallback_mark)) {
+        log_.say(who + ": the sweep runs without a scope of its own: " + std::string(why).substr(0, 200), LOG_WARNING);
+        unsetenv(fallback_mark);
+    }
+    bool busy = false;
+    if (!lock(busy)) {
+        if (busy)
+            log_.say(who + ": not tested: another zarvel-healthcheck is running (lock " + s_.lock_file + ")",
+                     LOG_WARNING);
+        return false;
+    }
+    return true;
+}
+
+int Check::sweep() {
+    const std::string who = node_.who();
+    // By hand (not the gate's detached sweep, not the timer's --when-due),
+    // a sweep that tests nothing says so with exit 2.
+    const bool by_hand = getenv(detached_mark) == nullptr && !s_.when_due;
+    const int nothing_tested = node_.name.empty() || by_hand ? EX_UNTESTED : EX_GOOD;
+    if (!take_sweep_lock()) return nothing_tested;
+    std::string error;
+    load();
+    spread_start();
+    hc::JobWatch watch;
+    std::string spool_dir;
+    double limit_at = 0;
+    if (!open_watch(watch, spool_dir, limit_at)) return EX_UNTESTED;
+    bool our_drain = state_.drained > 0;
+    if (auto code = job_on_node(spool_dir, our_drain, nothing_tested)) return *code;
+    // The timer's sweep, when none is due: nothing written, the metrics
+    // stay as they are (like a run that found the lock held).
+    if (s_.when_due && !hc::sweep_due(state_, wall_now(), s_.every, our_drain)) {
+        log_.say(who + ": not swept: the last sweep ended " +
+                     std::to_string(static_cast<long>(wall_now() - state_.sweep.end)) + " s ago, under EVERY=" +
+                     std::to_string(s_.every) + " s",
+                 LOG_INFO);
+        return EX_GOOD;
+    }
+
+    std::vector<int> cpus;
+    if (!sweep_cpus(cpus)) {
+        log_.say(who + ": not tested: no processor of CPUS may be used here", LOG_ERR);
+        write_outputs(EX_UNTESTED);
+        return EX_UNTESTED;
+    }
+    announce(cpus, by_hand);
+    SweepOptions options;
+    if (!sweep_options(cpus, by_hand, options, error)) {
+        log_.say(who + ": not tested: the sweep refused its options (ZARVEL_OPTIONS or the command line): " + error,
+                 LOG_ERR);
+        write_outputs(EX_USAGE);
+        return EX_USAGE;
+    }
+    const std::string limit_text = "the sweep did not end within LIMIT=" + std::to_string(s_.limit) + " s";
+    SweepHooks hooks;
+    hooks.cancel_fd = watch.fd();
+    hooks.limit_at = limit_at;
+    hooks.cancel = [&] { return watch.why(limit_text); };
+    hooks.found = [&](const std::vector<FoundFault>& f) { found(f); };
+    SweepResult r;
+    const int status = run_sweep(options, hooks, r);
+    log_.file(r.table);
+    if (epilog_) hc::defer_hangs(r);
+    hc::record_sweep(state_, r, before_found_);
+    // The epilog sweeps a job's processors, not the set tested: it drops none.
+    if (!r.processors.empty() && !epilog_) drop_untested(s_.cpus ? *s_.cpus : cpus);
+    return conclude(r, status, our_drain, nothing_tested);
 }
 
 }  // namespace tolmk::hcrun

@@ -61,26 +61,15 @@ void refused_metrics(std::string prom);
 
 }  // namespace
 
-int Check::run() {
-    // A sweep in a scope says it runs (detach()).
-    if (const char* fd_text = getenv(started_mark)) {
-        auto fd = parse_number<int>(fd_text, 3, 1023);
-        struct stat st;
-        if (fd && fstat(*fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
-            write_all(*fd, "1");
-            close(*fd);
-        }
-        unsetenv(started_mark);
-    }
-    log_.open(s_);
-    if (s_.slurm) conf_ = hc::read_slurm_conf();
-    remember_settings();
+// The node this run is for: slurmd's SLURMD_NODENAME, or beside Slurm this
+// host when Slurm knows it by that name; none (report only) without a
+// scontrol to run. False when SLURMD_NODENAME is not a plain node name.
+bool Check::find_node() {
     const char* env_node = getenv("SLURMD_NODENAME");
     if (s_.slurm && env_node != nullptr && env_node[0] != '\0') {
         if (!hc::plain_node_name(env_node)) {
             log_.say("SLURMD_NODENAME is not a plain node name: nothing run", LOG_ERR);
-            refused_metrics(s_.prom);
-            return EX_USAGE;
+            return false;
         }
         node_.name = env_node;
     } else if (s_.slurm && (s_.idle_sweep || s_.clear) && scontrol_held()) {
@@ -101,6 +90,27 @@ int Check::run() {
         log_.say(node_.name + ": " + (scontrol_why_.empty() ? "no " + s_.scontrol : scontrol_why_) + ": report only",
                  LOG_WARNING);
         node_.name.clear();
+    }
+    return true;
+}
+
+int Check::run() {
+    // A sweep in a scope says it runs (detach()).
+    if (const char* fd_text = getenv(started_mark)) {
+        auto fd = parse_number<int>(fd_text, 3, 1023);
+        struct stat st;
+        if (fd && fstat(*fd, &st) == 0 && S_ISFIFO(st.st_mode)) {
+            write_all(*fd, "1");
+            close(*fd);
+        }
+        unsetenv(started_mark);
+    }
+    log_.open(s_);
+    if (s_.slurm) conf_ = hc::read_slurm_conf();
+    remember_settings();
+    if (!find_node()) {
+        refused_metrics(s_.prom);
+        return EX_USAGE;
     }
     if (s_.status) return status();
     hold_outputs();
