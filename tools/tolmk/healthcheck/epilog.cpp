@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include "common/lines.h"
 #include "common/numbers.h"
 #include "common/read_file.h"
+#include "slurm_conf.h"
 
 namespace tolmk::healthcheck {
 
@@ -18,19 +18,13 @@ bool slurm_prolog_reason(std::string_view reason) {
 }
 
 std::optional<unsigned long> prolog_epilog_timeout(std::string_view conf) {
-    std::optional<unsigned long> out;
-    size_t at = 0;
-    constexpr std::string_view key = "prologepilogtimeout=";
-    while (at < conf.size()) {
-        std::string_view line = next_line(conf, at);
-        size_t b = line.find_first_not_of(" \t");
-        if (b == std::string_view::npos) continue;
-        line.remove_prefix(b);
-        if (line.size() <= key.size() || strncasecmp(line.data(), key.data(), key.size()) != 0) continue;
-        std::string_view v = line.substr(key.size());
-        v = v.substr(0, v.find_first_of(" \t#"));
-        if (auto n = parse_number<unsigned long>(v, 0, 1u << 30)) out = *n;
-    }
+    // Read as the gate reads slurm.conf (slurm_conf.h); the file named by
+    // an Include is not followed here.
+    SlurmConf c;
+    parse_slurm_conf(conf, "slurm.conf", [](const std::string&, std::string&, std::string&) { return false; },
+                     [](const std::string&) { return std::vector<std::string>{}; }, c);
+    if (!c.has("PrologEpilogTimeout")) return std::nullopt;
+    auto out = parse_number<unsigned long>(c.get("PrologEpilogTimeout"), 0, 1u << 30);
     // 65534 (and 0) is Slurm's "no limit".
     if (out && (*out == 0 || *out >= 65534)) out.reset();
     return out;

@@ -20,8 +20,8 @@ namespace tolmk::healthcheck {
 // record the node is zarvel's, and its reason goes back on.
 bool slurm_prolog_reason(std::string_view reason);
 
-// PrologEpilogTimeout=N of slurm.conf's text (the last one); none when
-// unset.
+// PrologEpilogTimeout=N of slurm.conf's text, as the slurm.conf reader
+// reads it (slurm_conf.h); none when unset or unreadable.
 std::optional<unsigned long> prolog_epilog_timeout(std::string_view slurm_conf);
 
 // The epilog's sweep cannot retest: a hang or a crash is "not retested: no

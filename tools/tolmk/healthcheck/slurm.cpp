@@ -50,39 +50,11 @@ bool hold_program(const std::string& path, std::string& why) {
     return true;
 }
 
-Bounded run_bounded(const std::vector<std::string>& argv, double limit) {
-    Bounded b;
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return b;
-    if (pipe2(err, O_CLOEXEC) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return b;
-    }
-    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    SpawnRequest rq;
-    rq.argv = argv;
-    rq.stdin_fd = devnull;
-    rq.stdout_fd = out[1];
-    rq.stderr_fd = err[1];
-    rq.own_process_group = true;
-    for (const auto& [name, fd] : held_programs)
-        if (!argv.empty() && name == argv[0]) rq.exec_fd = fd;
-    Spawned sp = spawn(rq);
-    close(out[1]);
-    close(err[1]);
-    if (devnull >= 0) close(devnull);
-    if (sp.pid <= 0) {
-        close(out[0]);
-        close(err[0]);
-        b.err = sp.reason;
-        return b;
-    }
-    b.ran = true;
-    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, sp.pid, 0));
-    const double end = tolmk::seconds() + limit;
+// The program's output and errors into b until it exits and both pipes
+// end, or until end (b.timed_out). fds_open: the pipes' read ends, -1 once
+// closed. Returns whether it exited (reaped, b.status set).
+static bool read_until_exit(Bounded& b, pid_t pid, int pidfd, int fds_open[2], double end) {
     bool exited = false;
-    int fds_open[2] = {out[0], err[0]};
     std::string* into[2] = {&b.out, &b.err};
     while (!exited || fds_open[0] >= 0 || fds_open[1] >= 0) {
         pollfd p[3];
@@ -115,13 +87,49 @@ Bounded run_bounded(const std::vector<std::string>& argv, double limit) {
         }
         if (!exited && (pidfd < 0 || (pid_at < n && p[pid_at].revents != 0))) {
             int st = 0;
-            pid_t got = waitpid(sp.pid, &st, WNOHANG);
-            if (got == sp.pid) {
+            pid_t got = waitpid(pid, &st, WNOHANG);
+            if (got == pid) {
                 exited = true;
                 b.status = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
             }
         }
     }
+    return exited;
+}
+
+Bounded run_bounded(const std::vector<std::string>& argv, double limit) {
+    Bounded b;
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return b;
+    if (pipe2(err, O_CLOEXEC) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return b;
+    }
+    int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    SpawnRequest rq;
+    rq.argv = argv;
+    rq.stdin_fd = devnull;
+    rq.stdout_fd = out[1];
+    rq.stderr_fd = err[1];
+    rq.own_process_group = true;
+    for (const auto& [name, fd] : held_programs)
+        if (!argv.empty() && name == argv[0]) rq.exec_fd = fd;
+    Spawned sp = spawn(rq);
+    close(out[1]);
+    close(err[1]);
+    if (devnull >= 0) close(devnull);
+    if (sp.pid <= 0) {
+        close(out[0]);
+        close(err[0]);
+        b.err = sp.reason;
+        return b;
+    }
+    b.ran = true;
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, sp.pid, 0));
+    const double end = tolmk::seconds() + limit;
+    int fds_open[2] = {out[0], err[0]};
+    const bool exited = read_until_exit(b, sp.pid, pidfd, fds_open, end);
     for (int fd : fds_open)
         if (fd >= 0) close(fd);
     if (!exited) {

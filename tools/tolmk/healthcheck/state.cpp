@@ -155,6 +155,45 @@ std::string format_state(const State& s) {
     return out;
 }
 
+// A cpu line of the state (f: its fields; version_1: the older form, 11
+// fields) into s.cpus; lines with unreadable numbers are skipped.
+static void parse_cpu_line(const std::vector<std::string>& f, bool version_1, State& s) {
+    double a = 0, b = 0, c = 0, d = 0, e = 0, k = 0;
+    if (!(f[0] == "cpu" && f.size() == (version_1 ? 11u : 16u) && number(f[1], a) && a <= 65535 &&
+          number(f[2], b) &&
+          number(f[3], c) && number(f[5], d) && number(f[6], e) && number(f[7], k))) return;
+    CpuRecord& r = s.cpus[static_cast<int>(a)];
+    r.good = b;
+    r.fault = c;
+    r.last_class = f[4];
+    r.last = d;
+    r.rounds = static_cast<unsigned long>(e);
+    r.kernel = static_cast<unsigned long>(k);
+    r.passes = parse_passes(f[8]);
+    r.last_text = f[9];
+    r.fault_text = f[10];
+    double since = 0, before = 0, clean = 0, cleared = 0;
+    if (version_1) {
+        // Its newest verdict won; a fault now stays on record, with
+        // a good verdict after it as evidence.
+        r.fault_class = r.fault > 0 ? fault_class_of(r.fault_text) : "";
+        r.since = r.fault;
+        r.good_before = r.good < r.fault ? r.good : 0;
+        r.clean = r.fault > 0 && r.good > r.fault ? 1 : 0;
+    } else if (number(f[12], since) && number(f[13], before) && number(f[14], clean) &&
+               number(f[15], cleared)) {
+        r.fault_class = f[11];
+        r.since = since;
+        r.good_before = before;
+        r.clean = static_cast<unsigned long>(clean);
+        r.cleared = cleared;
+    } else {
+        // Unreadable fields of a fault: kept on record.
+        r.fault_class = r.fault > 0 ? fault_class_of(r.fault_text) : "";
+        r.since = r.fault;
+    }
+}
+
 State parse_state(std::string_view text) {
     State s;
     size_t at = 0;
@@ -168,7 +207,7 @@ State parse_state(std::string_view text) {
             continue;
         }
         std::vector<std::string> f = split_tabs(line);
-        double a = 0, b = 0, c = 0, d = 0, e = 0, k = 0;
+        double a = 0, b = 0;
         if (f[0] == "sweep") {
             parse_sweep_line(f, s.sweep);
         } else if (f[0] == "run" && f.size() == 3 && number(f[1], a) && number(f[2], b)) {
@@ -182,39 +221,8 @@ State parse_state(std::string_view text) {
         } else if (f[0] == "clear" && f.size() == 4 && number(f[1], a)) {
             s.clears.push_back({a, f[2], f[3]});
             if (s.clears.size() > max_clears) s.clears.erase(s.clears.begin());
-        } else if (f[0] == "cpu" && f.size() == (version_1 ? 11u : 16u) && number(f[1], a) && a <= 65535 &&
-                   number(f[2], b) &&
-                   number(f[3], c) && number(f[5], d) && number(f[6], e) && number(f[7], k)) {
-            CpuRecord& r = s.cpus[static_cast<int>(a)];
-            r.good = b;
-            r.fault = c;
-            r.last_class = f[4];
-            r.last = d;
-            r.rounds = static_cast<unsigned long>(e);
-            r.kernel = static_cast<unsigned long>(k);
-            r.passes = parse_passes(f[8]);
-            r.last_text = f[9];
-            r.fault_text = f[10];
-            double since = 0, before = 0, clean = 0, cleared = 0;
-            if (version_1) {
-                // Its newest verdict won; a fault now stays on record, with
-                // a good verdict after it as evidence.
-                r.fault_class = r.fault > 0 ? fault_class_of(r.fault_text) : "";
-                r.since = r.fault;
-                r.good_before = r.good < r.fault ? r.good : 0;
-                r.clean = r.fault > 0 && r.good > r.fault ? 1 : 0;
-            } else if (number(f[12], since) && number(f[13], before) && number(f[14], clean) &&
-                       number(f[15], cleared)) {
-                r.fault_class = f[11];
-                r.since = since;
-                r.good_before = before;
-                r.clean = static_cast<unsigned long>(clean);
-                r.cleared = cleared;
-            } else {
-                // Unreadable fields of a fault: kept on record.
-                r.fault_class = r.fault > 0 ? fault_class_of(r.fault_text) : "";
-                r.since = r.fault;
-            }
+        } else if (f[0] == "cpu") {
+            parse_cpu_line(f, version_1, s);
         }
     }
     return s;

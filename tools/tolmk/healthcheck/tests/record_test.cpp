@@ -229,6 +229,7 @@ TEST(Epilog, ReadsPrologEpilogTimeoutAndIsDueByTheJobsProcessors) {
         {"PrologEpilogTimeout=65534\n", -1},
         {"PrologEpilogTimeout=x\n", -1},
         {"#PrologEpilogTimeout=9\n", -1},
+        {"PrologEpilogTimeout = 20\r\n", 20},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.conf);
