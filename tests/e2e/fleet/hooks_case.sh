@@ -143,13 +143,19 @@ wait_for "n1 drained, no job left on it" 30 node_is 1 'IDLE\+DRAIN'
 sbatch -w n1 -o /dev/null --wrap "touch /run/cl/ran/\$SLURM_JOB_ID" > /dev/null
 r0=$(refusals) g0=$(times gate | wc -l)
 scontrol update NodeName=n1 State=RESUME
+# n1's state once a refused job is done completing there (Slurm shows
+# COMPLETING for a moment after the prolog failed); as it is after the bound.
+settled_state() {
+    wait_for "n1 done with the refused job" 30 node_is 1 'IDLE\+DRAIN' || true
+    node_state 1
+}
 # The job's prolog refuses the node, or the gate slurmd runs when the node
 # registers again drains it first.
 refused_or_gated() { refused || { [ "$(times gate | wc -l)" -gt "$g0" ] && drained_by_zarvel; }; }
 wait_for "the next prolog or gate refusing n1" 40 refused_or_gated || cluster_fail "nothing refused n1 after the second resume"
 wait_for "n1 drained by zarvel" 30 drained_by_zarvel
 if refused; then fact resume.by prolog; else fact resume.by gate; fi
-fact resume.state "$(node_state 1)"
+fact resume.state "$(settled_state)"
 fact resume.reason "$(reason)"
 fact resume.ran "$(ls /run/cl/ran | diff /run/cl/ran.before - | grep -c '^>')"
 scancel -u root
@@ -167,7 +173,7 @@ fact salloc.refused "$(refusals)"
 wait_for "n1 drained after salloc" 30 drained_by_zarvel
 salloc_job=$(times prolog | awk '$4 != 0' | tail -n 1 | cut -d' ' -f1)
 fact salloc.job_state "$(squeue -h -j "$salloc_job" -o %T 2>&1)"
-fact salloc.state "$(node_state 1)"
+fact salloc.state "$(settled_state)"
 fact salloc.reason "$(reason)"
 scancel -u root
 
