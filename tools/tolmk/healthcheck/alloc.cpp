@@ -227,22 +227,8 @@ bool append_job(const std::string& state_dir, const JobRecord& j, std::string& e
 bool load_jobs(const std::string& state_dir, std::vector<JobRecord>& jobs, std::string& error) {
     jobs.clear();
     const std::string path = state_dir + "/" + jobs_file;
-    std::string why;
-    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + why;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        close(fd);
-        error = path + " is not root's alone: not read";
-        return false;
-    }
     std::string text;
-    read_up_to(fd, text, 16u << 20);
-    close(fd);
+    if (!read_own_record(path, 16u << 20, text, error)) return false;
     jobs = parse_jobs(text);
     return true;
 }

@@ -89,22 +89,8 @@ bool save_fault_record(const std::string& dir, const State& s, std::string& erro
 bool load_fault_record(const std::string& dir, std::vector<RecordedFault>& faults, std::string& error) {
     faults.clear();
     const std::string path = dir + "/" + fault_record_file;
-    std::string why;
-    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + why;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        close(fd);
-        error = path + " is not root's alone: not read";
-        return false;
-    }
     std::string text;
-    read_up_to(fd, text, 1u << 20);
-    close(fd);
+    if (!read_own_record(path, 1u << 20, text, error)) return false;
     faults = parse_fault_record(text);
     return true;
 }

@@ -303,22 +303,8 @@ bool sweep_due(const State& s, double now, unsigned long every, bool our_drain) 
 bool load_state(const std::string& dir, State& s, std::string& error) {
     s = State{};
     const std::string path = dir + "/" + state_file;
-    std::string why;
-    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
-    if (fd < 0) {
-        if (errno == ENOENT) return true;
-        error = "cannot read " + path + ": " + why;
-        return false;
-    }
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
-        close(fd);
-        error = path + " is not root's alone: not read";
-        return false;
-    }
     std::string text;
-    read_up_to(fd, text, 8u << 20);
-    close(fd);
+    if (!read_own_record(path, 8u << 20, text, error)) return false;
     s = parse_state(text);
     return true;
 }

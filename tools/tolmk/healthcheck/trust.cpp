@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "common/paths.h"
+#include "common/read_file.h"
 #include "common/safe_path.h"
 
 namespace tolmk::healthcheck {
@@ -90,6 +91,26 @@ int open_own_file(const std::string& file, int flags, std::string& why) {
     }
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+bool read_own_record(const std::string& path, size_t limit, std::string& text, std::string& error) {
+    text.clear();
+    std::string why;
+    int fd = open_safe(path, O_RDONLY | O_NONBLOCK, 0, WalkRule{false, false}, why);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot read " + path + ": " + why;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 077) != 0) {
+        close(fd);
+        error = path + " is not root's alone: not read";
+        return false;
+    }
+    read_up_to(fd, text, limit);
+    close(fd);
+    return true;
 }
 
 }  // namespace tolmk::healthcheck

@@ -52,6 +52,11 @@ int open_settings(const std::string& file, std::string& why);
 int open_program(const std::string& file, std::string& why);
 bool output_directory(const std::string& file, std::string& why);
 int open_own_file(const std::string& file, int flags, std::string& why);
+// Reads up to limit bytes of a record of the check's own (the state, the
+// fault record, the jobs' history): reached by the safe walk, a regular
+// file of root's that nobody else may read or write. A missing file is
+// true with text empty; anything else that is wrong is false with error.
+bool read_own_record(const std::string& path, size_t limit, std::string& text, std::string& error);
 
 }  // namespace tolmk::healthcheck
 
