@@ -27,16 +27,6 @@ namespace tolmk::healthcheck {
 
 namespace {
 
-bool time_value(const std::string& t, double& out) {
-    if (t.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(t.c_str(), &end);
-    if (errno != 0 || end != t.c_str() + t.size() || v < 0) return false;
-    out = v;
-    return true;
-}
-
 std::string read_small(const std::string& path) {
     std::string text;
     int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -69,7 +59,7 @@ bool parse_mark(std::string_view text, JobRecord& out) {
     std::string why;
     out.cpus.clear();
     if (!list.empty() && !parse_cpu_list(list, out.cpus, why)) return false;
-    return time_value(line.substr(sp + 7), out.start);
+    return record_number(line.substr(sp + 7), out.start);
 }
 
 bool write_mark(const std::string& dir, const std::string& job, const std::vector<int>& cpus, double start,
@@ -183,7 +173,7 @@ std::vector<JobRecord> parse_jobs(std::string_view text) {
         }
         JobRecord j;
         std::string why;
-        if (f.size() != 4 || !plain_job_id(f[0]) || !time_value(f[1], j.start) || !time_value(f[2], j.end)) continue;
+        if (f.size() != 4 || !plain_job_id(f[0]) || !record_number(f[1], j.start) || !record_number(f[2], j.end)) continue;
         if (f[3] != "-" && !parse_cpu_list(f[3], j.cpus, why)) continue;
         j.job = f[0];
         out.push_back(j);

@@ -51,11 +51,7 @@ std::vector<RecordedFault> parse_fault_record(std::string_view text) {
             } else if (word.starts_with("class=")) {
                 f.cls = std::string(word.substr(6));
             } else if (word.starts_with("since=")) {
-                const std::string t(word.substr(6));
-                char* end = nullptr;
-                double v = t.empty() ? -1 : strtod(t.c_str(), &end);
-                since = !t.empty() && end == t.c_str() + t.size() && v >= 0;
-                if (since) f.since = v;
+                since = record_number(std::string(word.substr(6)), f.since);
             }
             if (sp == std::string_view::npos) break;
             w = sp + 1;

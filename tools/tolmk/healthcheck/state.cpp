@@ -21,6 +21,16 @@
 
 namespace tolmk::healthcheck {
 
+bool record_number(const std::string& t, double& out) {
+    if (t.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    double v = strtod(t.c_str(), &end);
+    if (errno != 0 || end != t.c_str() + t.size() || v < 0) return false;
+    out = v;
+    return true;
+}
+
 namespace {
 
 // Version 2 keeps faults on record until cleared; a version 1 file (newest
@@ -47,16 +57,6 @@ std::vector<std::string> split_tabs(std::string_view line) {
     }
 }
 
-bool number(const std::string& t, double& out) {
-    if (t.empty()) return false;
-    char* end = nullptr;
-    errno = 0;
-    double v = strtod(t.c_str(), &end);
-    if (errno != 0 || end != t.c_str() + t.size() || v < 0) return false;
-    out = v;
-    return true;
-}
-
 std::string passes_text(const std::map<std::string, long>& passes) {
     std::string out;
     for (const auto& [subtest, done] : passes) out += (out.empty() ? "" : ",") + field(subtest) + ":" + std::to_string(done);
@@ -72,7 +72,7 @@ std::map<std::string, long> parse_passes(const std::string& t) {
         std::string item = t.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         size_t colon = item.rfind(':');
         double n = 0;
-        if (colon != std::string::npos && number(item.substr(colon + 1), n)) out[item.substr(0, colon)] = static_cast<long>(n);
+        if (colon != std::string::npos && record_number(item.substr(colon + 1), n)) out[item.substr(0, colon)] = static_cast<long>(n);
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
@@ -101,11 +101,11 @@ void parse_sweep_line(const std::vector<std::string>& f, SweepRecord& out) {
     if (f.size() != fixed + class_count && f.size() != fixed + class_count + 1) return;
     SweepRecord w;
     double status = 0, n = 0;
-    if (!number(f[1], w.end) || !number(f[2], w.duration) || !number(f[3], status)) return;
+    if (!record_number(f[1], w.end) || !record_number(f[2], w.duration) || !record_number(f[3], status)) return;
     w.status = static_cast<int>(status);
     w.host_fault = f[4] == "1";
     for (size_t i = 0; i < class_count; ++i) {
-        if (!number(f[fixed + i], n)) return;
+        if (!record_number(f[fixed + i], n)) return;
         w.counts.n[i] = static_cast<size_t>(n);
     }
     if (f.size() == fixed + class_count + 1) w.sandbox = f.back();
@@ -159,9 +159,9 @@ std::string format_state(const State& s) {
 // fields) into s.cpus; lines with unreadable numbers are skipped.
 static void parse_cpu_line(const std::vector<std::string>& f, bool version_1, State& s) {
     double a = 0, b = 0, c = 0, d = 0, e = 0, k = 0;
-    if (!(f[0] == "cpu" && f.size() == (version_1 ? 11u : 16u) && number(f[1], a) && a <= 65535 &&
-          number(f[2], b) &&
-          number(f[3], c) && number(f[5], d) && number(f[6], e) && number(f[7], k))) return;
+    if (!(f[0] == "cpu" && f.size() == (version_1 ? 11u : 16u) && record_number(f[1], a) && a <= 65535 &&
+          record_number(f[2], b) &&
+          record_number(f[3], c) && record_number(f[5], d) && record_number(f[6], e) && record_number(f[7], k))) return;
     CpuRecord& r = s.cpus[static_cast<int>(a)];
     r.good = b;
     r.fault = c;
@@ -180,8 +180,8 @@ static void parse_cpu_line(const std::vector<std::string>& f, bool version_1, St
         r.since = r.fault;
         r.good_before = r.good < r.fault ? r.good : 0;
         r.clean = r.fault > 0 && r.good > r.fault ? 1 : 0;
-    } else if (number(f[12], since) && number(f[13], before) && number(f[14], clean) &&
-               number(f[15], cleared)) {
+    } else if (record_number(f[12], since) && record_number(f[13], before) && record_number(f[14], clean) &&
+               record_number(f[15], cleared)) {
         r.fault_class = f[11];
         r.since = since;
         r.good_before = before;
@@ -210,15 +210,15 @@ State parse_state(std::string_view text) {
         double a = 0, b = 0;
         if (f[0] == "sweep") {
             parse_sweep_line(f, s.sweep);
-        } else if (f[0] == "run" && f.size() == 3 && number(f[1], a) && number(f[2], b)) {
+        } else if (f[0] == "run" && f.size() == 3 && record_number(f[1], a) && record_number(f[2], b)) {
             s.last_run = a;
             s.last_exit = static_cast<int>(b);
-        } else if (f[0] == "drain" && f.size() == 3 && number(f[1], a)) {
+        } else if (f[0] == "drain" && f.size() == 3 && record_number(f[1], a)) {
             s.drained = a;
             s.drain_reason = f[2];
         } else if (f[0] == "noted" && f.size() == 2) {
             s.noted = f[1];
-        } else if (f[0] == "clear" && f.size() == 4 && number(f[1], a)) {
+        } else if (f[0] == "clear" && f.size() == 4 && record_number(f[1], a)) {
             s.clears.push_back({a, f[2], f[3]});
             if (s.clears.size() > max_clears) s.clears.erase(s.clears.begin());
         } else if (f[0] == "cpu") {

@@ -112,6 +112,9 @@ constexpr const char* state_file = "healthcheck.state";
 // missing and checked to be root's alone. The file written atomically at
 // file (the caller's held directory, trust.h). False with the reason.
 bool load_state(const std::string& dir, State& s, std::string& error);
+// A number read back from one of the check's records (a time, a count):
+// decimal, not negative, nothing else in t. False when it is not one.
+bool record_number(const std::string& t, double& out);
 bool state_directory(const std::string& dir, std::string& error);
 bool save_state(const std::string& file, const State& s, std::string& error);
 
