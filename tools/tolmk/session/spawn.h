@@ -9,7 +9,8 @@
 // tolmk was already gone by the time the child asked for it), so a killed
 // kernel leaves no test blocked on its queue. The request is tied to the
 // thread that starts the child: call spawn() from a thread that lives as
-// long as the child (main's). Not for signal handlers.
+// long as the child (main's, or a SpawnPool's starter). Not for signal
+// handlers.
 //
 // The child shares tolmk's memory until it execs (clone with CLONE_VM and
 // CLONE_VFORK, the calling thread held meanwhile): nothing of tolmk is

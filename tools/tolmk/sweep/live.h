@@ -23,6 +23,10 @@ struct Live {
 // "cpu 3: round 2, CUC 4/10": the processor's line. rounds: the sweep runs
 // rounds back to back (a --duration), so the line counts them.
 std::string live_line(const Processor& p, const Live& l, bool rounds);
+// "cpu 3: round 2, running": the line of the round l.current as it
+// starts, whatever its records have told already (they may come in
+// before its start is taken).
+std::string live_start_line(const Processor& p, const Live& l, bool rounds);
 // "sweep: 3 of 15 ended, 12 running".
 std::string live_summary(const std::vector<Processor>& all, const std::vector<Live>& live);
 // The log's sign of life on a long run: the summary, the rounds done, the

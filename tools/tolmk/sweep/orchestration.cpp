@@ -39,6 +39,7 @@
 #include "session/kernel.h"
 #include "session/records.h"
 #include "session/spawn.h"
+#include "session/spawn_pool.h"
 #include "session/stop_signals.h"
 #include "table.h"
 #include "verdict.h"
@@ -61,6 +62,11 @@ constexpr size_t max_test_name = 79;
 constexpr const char* host_no_processes = "host: no more processes";
 // How often a kernel log that is a plain file is read again.
 constexpr int kmsg_tick_ms = 100;
+// Starters: one per this many instances at once, at most max_starters. A
+// start holds its starter for the child's exec (a few hundred
+// microseconds), a round of the smallest test lasts about a millisecond.
+constexpr size_t instances_per_starter = 4;
+constexpr size_t max_starters = 8;
 
 // A running instance, seen from the calling thread.
 struct Slot {
@@ -92,6 +98,8 @@ public:
     }
 
     ~Sweep() {
+        // Its starters wake the loop: they end first.
+        starters_.end();
         if (wake_fd_ >= 0) ::close(wake_fd_);
     }
     Sweep(const Sweep&) = delete;
@@ -158,8 +166,12 @@ private:
     size_t running() const;
     void start(size_t i);
     Round* round_to_start(size_t i, double now, size_t& k);
-    void launch(size_t i, size_t k, Round& round, double now);
+    void launch(size_t i, Round& round);
+    void take_started();
+    void started_one(size_t i, size_t index, const Spawned& started, double at);
+    void start_failed(size_t i, Round& round, const std::string& why, bool host);
     void reap();
+    void instance_ended(pid_t pid, int status);
     void cancel(const std::string& why);
     void drop_waiting_rounds(size_t i);
     // Passes sig on to every running instance and starts no more; the
@@ -174,6 +186,7 @@ private:
     // states: a round started or ended (the summary over every processor
     // is made again); a record alone changes only its processor's line.
     void changed(size_t i, bool event, bool states = true);
+    void changed_start(size_t i);
     void heartbeat();
     void settle(bool after_retests);
     void sweep_phase(const HeaderFacts& header);
@@ -218,6 +231,9 @@ private:
     // Wakes the main loop when the reader thread has news for it (the
     // output closed, a data error found); the flag and found_ say which.
     int wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    // Start the instances off this thread; none when no thread could be
+    // made (this thread starts them then).
+    SpawnPool starters_{[this] { wake(); }};
 
     // Only the calling thread touches these.
     std::deque<size_t> queue_;  // processors whose next round waits to start
@@ -227,6 +243,12 @@ private:
     int devnull_ = -1;
     size_t running_ = 0;  // instances running now
     std::unordered_map<pid_t, size_t> by_pid_;  // a running instance's processor
+    // Starts handed to the starters, by tag: the processor and the round's index.
+    std::unordered_map<uint64_t, std::pair<size_t, size_t>> starting_;
+    uint64_t next_tag_ = 0;
+    // Instances waited for before their start was taken, and how they ended.
+    std::unordered_map<pid_t, int> early_;
+    int stop_pass_ = 0;  // the signal a start taken after a stop gets
     double last_end_ = 0;
     Timeouts timeouts_{timeout_};
 };
@@ -249,6 +271,15 @@ void Sweep::changed(size_t i, bool event, bool states) {
     if (!event && !progress_.live()) return;
     if (states) progress_.summary(live_summary(procs_, live_));
     progress_.change(i, live_line(procs_[i], live_[i], budget_end_ > 0), event, live_[i].failed);
+}
+
+// Under the lock: processor i's round l.current has started. Its line is
+// the start's, whatever its records have told meanwhile; the live block
+// then shows them.
+void Sweep::changed_start(size_t i) {
+    progress_.summary(live_summary(procs_, live_));
+    progress_.change(i, live_start_line(procs_[i], live_[i], budget_end_ > 0), true, live_[i].failed);
+    if (progress_.live()) changed(i, false, false);
 }
 
 // The log's sign of life on a long run: where the sweep stands.
@@ -383,29 +414,22 @@ Round* Sweep::round_to_start(size_t i, double now, size_t& k) {
 }
 
 void Sweep::start(size_t i) {
-    const double now = seconds();
     size_t k = 0;
-    if (Round* round = round_to_start(i, now, k)) launch(i, k, *round, now);
+    if (Round* round = round_to_start(i, seconds(), k)) launch(i, *round);
 }
 
-// Starts round (processor i's k-th) now: zarvel on its processor in a
-// process group of its own, its output to a slot of the loop.
-void Sweep::launch(size_t i, size_t k, Round& round, double now) {
+// Starts round (processor i's) now: zarvel on its processor in a process
+// group of its own, its output to a slot of the loop. A starter starts it
+// (take_started learns its pid), or this thread when there is none.
+void Sweep::launch(size_t i, Round& round) {
     const Processor& p = procs_[i];
     std::vector<std::string> args = {program_, "-s", "-v", "-i", std::to_string(procs_.size()),
                                      "-w", std::to_string(round.number), "-o",
                                      "dev=cpu-unit" + std::to_string(p.cpu)};
     args.insert(args.end(), o_.zarvel_args.begin(), o_.zarvel_args.end());
-    auto fail = [&](const std::string& why, bool host = false) {
-        std::lock_guard<std::mutex> hold(lock_);
-        round.state = Round::State::not_started;
-        round.start_error = why;
-        round.host_start = host;
-        changed(i, true);
-    };
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        fail(std::string("not started: pipe failed: ") + strerror(errno));
+        start_failed(i, round, std::string("not started: pipe failed: ") + strerror(errno), false);
         return;
     }
     SpawnRequest request;
@@ -418,34 +442,94 @@ void Sweep::launch(size_t i, size_t k, Round& round, double now) {
     request.own_process_group = true;
     // On its own processor, whatever set tolmk itself was started on.
     request.cpu = p.cpu;
-    Spawned started = spawn(request);
-    ::close(out[1]);
-    if (started.pid <= 0) {
-        ::close(out[0]);
-        // The process limit, the pids cgroup or the pid space is full.
-        if (!started.exec_failed && started.error == EAGAIN)
-            fail(host_no_processes, true);
-        else
-            fail("not started: " + started.reason);
-        return;
-    }
-    const pid_t pid = started.pid;
     Slot s;
     s.processor = i;
     s.round = round.index;
     s.out = out[0];
     slots_.push_back(std::move(s));
+    ++running_;
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        round.state = Round::State::starting;
+    }
+    if (starters_.threads() > 0) {
+        const uint64_t tag = ++next_tag_;
+        starting_[tag] = {i, round.index};
+        starters_.submit(tag, std::move(request), out[1]);
+        return;
+    }
+    Spawned started = spawn(request);
+    ::close(out[1]);
+    started_one(i, round.index, started, seconds());
+}
+
+// The starts the starters have made since the last look.
+void Sweep::take_started() {
+    for (SpawnPool::Started& s : starters_.take()) {
+        auto at = starting_.find(s.tag);
+        if (at == starting_.end()) continue;
+        const auto [i, index] = at->second;
+        starting_.erase(at);
+        started_one(i, index, s.spawned, s.at);
+    }
+}
+
+// Round `index` of processor i is not started (why); takes the lock.
+void Sweep::start_failed(size_t i, Round& round, const std::string& why, bool host) {
+    std::lock_guard<std::mutex> hold(lock_);
+    round.state = Round::State::not_started;
+    round.start_error = why;
+    round.host_start = host;
+    changed(i, true);
+}
+
+// Round `index` of processor i has been started (at, on the monotonic
+// clock) or could not be. A stop or cancel that came meanwhile reaches it
+// now, and an end already waited for is taken.
+void Sweep::started_one(size_t i, size_t index, const Spawned& started, double at) {
+    Processor& p = procs_[i];
+    Round* held = round_at(i, index);
+    if (started.pid <= 0 || held == nullptr) {
+        --running_;
+        for (Slot& s : slots_)
+            if (s.processor == i && s.round == index) close_output(static_cast<size_t>(&s - slots_.data()));
+        // A starting round is neither folded nor dropped: held is there.
+        if (held == nullptr) return;
+        // The process limit, the pids cgroup or the pid space is full.
+        if (!started.exec_failed && started.error == EAGAIN)
+            start_failed(i, *held, host_no_processes, true);
+        else
+            start_failed(i, *held, "not started: " + started.reason, false);
+        return;
+    }
+    Round& round = *held;
+    const pid_t pid = started.pid;
     // Only this thread uses the timeouts; the reader need not wait on the
     // look at /proc they take.
-    timeouts_.start(pid, p.cpu, now, &marks_[i]);
+    timeouts_.start(pid, p.cpu, at, &marks_[i]);
     by_pid_[pid] = i;
-    std::lock_guard<std::mutex> hold(lock_);
-    round.pid = pid;
-    round.state = Round::State::running;
-    round.started = now - start_;
-    ++running_;
-    live_[i].current = k;
-    changed(i, k == 0 || round.retest);
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        round.pid = pid;
+        round.state = Round::State::running;
+        round.started = at - start_;
+        for (size_t n = 0; n < p.rounds.size(); ++n)
+            if (p.rounds[n].index == index) live_[i].current = n;
+        if (round.index == 0 || round.retest)
+            changed_start(i);
+        else
+            changed(i, false);
+        if (stop_signal_ != 0) {
+            if (kill(-pid, stop_pass_) == 0) round.interrupted = true;
+        } else if (!cancelled_.empty()) {
+            if (kill(-pid, SIGKILL) == 0) round.cancelled = cancelled_;
+        }
+    }
+    if (auto e = early_.find(pid); e != early_.end()) {
+        const int status = e->second;
+        early_.erase(e);
+        instance_ended(pid, status);
+    }
 }
 
 // Instances running now.
@@ -466,40 +550,50 @@ void Sweep::reap() {
         pid_t pid = waitpid(-1, &st, WNOHANG);
         if (pid < 0 && errno == EINTR) continue;
         if (pid <= 0) return;
-        std::lock_guard<std::mutex> hold(lock_);
-        // The instance's processor by its pid: an end costs the same
-        // however many run.
-        auto at = by_pid_.find(pid);
-        if (at == by_pid_.end()) continue;
-        const size_t i = at->second;
-        by_pid_.erase(at);
-        Processor& p = procs_[i];
-        for (Round& r : p.rounds) {
-            if (r.pid != pid || r.state != Round::State::running) continue;
-            r.state = Round::State::ended;
-            --running_;
-            last_end_ = seconds();
-            r.ended = last_end_ - start_;
-            if (WIFSIGNALED(st))
-                r.term_signal = WTERMSIG(st);
-            else
-                r.exit_code = WEXITSTATUS(st);
-            std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
-            check_work_dir(r, zarvel::WORK_DIR);
-            note_left_files(p, test_);
-            note_found(i, r);
-            // Rounds go on back to back while the budget lasts, and stop at
-            // a processor's first failure: its work files are the evidence.
-            bool passed = end_passed(r);
-            Live& l = live_[i];
-            if (!r.retest) ++l.ended;
-            l.failed = l.failed || !passed;
-            bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
-                         last_end_ < budget_end_;
-            if (again) add_round(i, false);
-            changed(i, !again);
-            break;
+        // One whose start a starter has not handed over yet: taken with it.
+        if (by_pid_.count(pid) == 0) {
+            early_[pid] = st;
+            continue;
         }
+        instance_ended(pid, st);
+    }
+}
+
+// The instance pid has ended with status.
+void Sweep::instance_ended(pid_t pid, int st) {
+    std::lock_guard<std::mutex> hold(lock_);
+    // The instance's processor by its pid: an end costs the same however
+    // many run.
+    auto at = by_pid_.find(pid);
+    if (at == by_pid_.end()) return;
+    const size_t i = at->second;
+    by_pid_.erase(at);
+    Processor& p = procs_[i];
+    for (Round& r : p.rounds) {
+        if (r.pid != pid || r.state != Round::State::running) continue;
+        r.state = Round::State::ended;
+        --running_;
+        last_end_ = seconds();
+        r.ended = last_end_ - start_;
+        if (WIFSIGNALED(st))
+            r.term_signal = WTERMSIG(st);
+        else
+            r.exit_code = WEXITSTATUS(st);
+        std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
+        check_work_dir(r, zarvel::WORK_DIR);
+        note_left_files(p, test_);
+        note_found(i, r);
+        // Rounds go on back to back while the budget lasts, and stop at
+        // a processor's first failure: its work files are the evidence.
+        bool passed = end_passed(r);
+        Live& l = live_[i];
+        if (!r.retest) ++l.ended;
+        l.failed = l.failed || !passed;
+        bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
+                     last_end_ < budget_end_;
+        if (again) add_round(i, false);
+        changed(i, !again);
+        return;
     }
 }
 
@@ -508,15 +602,18 @@ void Sweep::stop(int sig, int pass_on, bool quiet) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         if (stop_signal_ == 0) stop_signal_ = sig;
+        stop_pass_ = pass_on != 0 ? pass_on : sig;
         for (size_t i = 0; i < procs_.size(); ++i) {
             for (Round& r : procs_[i].rounds) {
                 if (r.state == Round::State::waiting && !r.retest && r.index == 0) {
                     r.state = Round::State::not_started;
                     r.start_error = "not started: the sweep was interrupted";
                     changed(i, true);
-                } else if (r.state == Round::State::running && kill(-r.pid, pass_on != 0 ? pass_on : sig) == 0) {
+                } else if (r.state == Round::State::running && kill(-r.pid, stop_pass_) == 0) {
                     r.interrupted = true;
                     ++passed;
+                } else if (r.state == Round::State::starting) {
+                    ++passed;  // as its start is taken (started_one)
                 }
             }
             drop_waiting_rounds(i);
@@ -545,6 +642,7 @@ void Sweep::cancel(const std::string& why) {
     for (size_t i = 0; i < procs_.size(); ++i) {
         auto& rounds = procs_[i].rounds;
         for (Round& r : rounds) {
+            // One starting is ended as its start is taken (started_one).
             if (r.state == Round::State::running && kill(-r.pid, SIGKILL) == 0) r.cancelled = why;
             if (r.state == Round::State::waiting && r.index == 0) {
                 r.state = Round::State::not_started;
@@ -703,6 +801,8 @@ void Sweep::take_events(const PollSet& ps) {
             // Another wake-up took it: the flags are read below anyway.
         }
     }
+    // Before the ends: an instance's end is taken once its start is.
+    take_started();
     // No one reads the JSON lines any more: each instance ends with its
     // clean-up (SIGINT), and the sweep as SIGPIPE would end it, without
     // another word (no more progress either).
@@ -735,7 +835,8 @@ void Sweep::take_events(const PollSet& ps) {
     slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
                                 [&](const Slot& s) {
                                     const Round* r = slot_round(s);
-                                    return s.out < 0 && (r == nullptr || r->state != Round::State::running);
+                                    return s.out < 0 && (r == nullptr || (r->state != Round::State::running &&
+                                                                          r->state != Round::State::starting));
                                 }),
                  slots_.end());
 }
@@ -781,6 +882,10 @@ bool Sweep::phase(size_t jobs) {
         no_reader(reader.end_errno());
         return false;
     }
+    // Enough starters for the instances at once; none made: this thread
+    // starts them.
+    if (starters_.threads() == 0)
+        starters_.begin(std::min(max_starters, (jobs + instances_per_starter - 1) / instances_per_starter));
     start_next(jobs);
 
     for (;;) {

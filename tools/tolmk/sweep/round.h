@@ -32,7 +32,8 @@ struct Round {
     size_t index = 0;      // its place among its processor's rounds, from 0
     bool retest = false;   // run alone, after the sweep found a fault
 
-    enum class State { waiting, running, ended, not_started };
+    // starting: handed to a starter, its pid not known yet.
+    enum class State { waiting, starting, running, ended, not_started };
     State state = State::waiting;
     pid_t pid = -1;
     int exit_code = -1;        // when it exited

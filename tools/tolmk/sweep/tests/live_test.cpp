@@ -64,12 +64,28 @@ TEST(SweepLive, TheLineOfAProcessorAsItsRoundsGo) {
 
 TEST(SweepLive, TheSummaryAndTheHeartbeatCountEveryProcessor) {
     Round ended = round(Round::State::ended);
+    // Processor 3 is between two rounds: the next one is being started.
     const std::vector<Processor> all = {with_rounds(0, {ended}), with_rounds(1, {round(Round::State::running)}),
-                                        with_rounds(2, {round(Round::State::waiting)})};
-    const std::vector<Live> live = {Live{0, 3, false, {}}, Live{0, 2, true, {}}, Live{}};
-    EXPECT_EQ("sweep: 1 of 3 ended, 1 running", tolmk::live_summary(all, live));
-    EXPECT_EQ("sweep: 1 of 3 ended, 1 running, 5 rounds done, 1 processor failed; 42 s so far",
+                                        with_rounds(2, {round(Round::State::waiting)}),
+                                        with_rounds(3, {ended, round(Round::State::starting)})};
+    const std::vector<Live> live = {Live{0, 3, false, {}}, Live{0, 2, true, {}}, Live{}, Live{0, 1, false, {}}};
+    EXPECT_EQ("sweep: 1 of 4 ended, 2 running", tolmk::live_summary(all, live));
+    EXPECT_EQ("sweep: 1 of 4 ended, 2 running, 6 rounds done, 1 processor failed; 42 s so far",
               tolmk::heartbeat_line(all, live, 42.9));
+}
+
+// A start's line is the start's, whatever records came in before the
+// start was taken.
+TEST(SweepLive, AStartLineSaysRunningWhateverTheRecordsToldAlready) {
+    const Live told{0, 0, false, {{"g0", 2, 2}}};
+    const Processor first = with_rounds(0, {round(Round::State::running)});
+    EXPECT_EQ("cpu 0: g0 2/2", tolmk::live_line(first, told, false));
+    EXPECT_EQ("cpu 0: running", tolmk::live_start_line(first, told, false));
+    EXPECT_EQ("cpu 0: round 1, running", tolmk::live_start_line(first, told, true));
+    Round retest = round(Round::State::running, true);
+    retest.passes = {{"CUC", 10, 4}};
+    EXPECT_EQ("cpu 0: retest, running",
+              tolmk::live_start_line(with_rounds(0, {round(Round::State::ended), retest}), Live{1, 1, true, {}}, true));
 }
 
 }  // namespace
