@@ -451,6 +451,9 @@ void Sweep::launch(size_t i, Round& round) {
     {
         std::lock_guard<std::mutex> hold(lock_);
         round.state = Round::State::starting;
+        // Started when the sweep started it, not when its exec was over:
+        // the budget is about the first.
+        round.started = seconds() - start_;
     }
     if (starters_.threads() > 0) {
         const uint64_t tag = ++next_tag_;
@@ -512,7 +515,6 @@ void Sweep::started_one(size_t i, size_t index, const Spawned& started, double a
         std::lock_guard<std::mutex> hold(lock_);
         round.pid = pid;
         round.state = Round::State::running;
-        round.started = at - start_;
         for (size_t n = 0; n < p.rounds.size(); ++n)
             if (p.rounds[n].index == index) live_[i].current = n;
         if (round.index == 0 || round.retest)
