@@ -64,8 +64,10 @@ TEST(SweepScale, InstancesRunOnTheirProcessorWhateverTheSweepsOwnSet) {
 }
 
 TEST(SweepScale, NoRoomForAThreadOrAnInstanceEndsWithAVerdict) {
-    // 1: not even the record reader's thread; 2: the thread but no instance.
-    for (const char* room : {"1", "2"}) {
+    // 1: not even the record reader's thread; 2: the thread but no starter
+    // (tolmk starts the instance itself) and no instance; 3: a starter too,
+    // whose start fails.
+    for (const char* room : {"1", "2", "3"}) {
         SCOPED_TRACE(std::string("pids.max ") + room);
         e2e::Run r = e2e::sandbox(make_cgroup("pids") + R"sh(
         echo )sh" + room + R"sh( > "$cg/pids.max" || { echo "skip: pids.max"; exit 0; }
