@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,7 +69,8 @@ constexpr int kmsg_tick_ms = 100;
 constexpr size_t instances_per_starter = 4;
 constexpr size_t max_starters = 8;
 
-// A running instance, seen from the calling thread.
+// A running instance's output, seen from the calling thread, while it is
+// open.
 struct Slot {
     size_t processor = 0;
     size_t round = 0;  // the round's index (Round::index)
@@ -101,6 +103,7 @@ public:
         // Its starters wake the loop: they end first.
         starters_.end();
         if (wake_fd_ >= 0) ::close(wake_fd_);
+        if (outputs_fd_ >= 0) ::close(outputs_fd_);
     }
     Sweep(const Sweep&) = delete;
     Sweep& operator=(const Sweep&) = delete;
@@ -146,11 +149,11 @@ private:
     // One phase: the rounds queued (the sweep's, then the retests) until
     // every one has ended and its records are in; false when none could run.
     bool phase(size_t jobs);
+    // What the loop waits on, a few descriptors whatever the processors:
+    // the instances' outputs are in one epoll set (outputs_fd_).
     struct PollSet {
-        std::vector<pollfd> fds;  // [0] signals, [1] wake-ups, then the kernel log, the cancel, the outputs
-        size_t cancel_at = 0;     // the cancel's, when below first_slot_fd
-        size_t first_slot_fd = 0;
-        std::vector<size_t> which;  // the slot of each output
+        std::vector<pollfd> fds;  // [0] signals, [1] wake-ups, [2] the outputs, then the kernel log, the cancel
+        size_t cancel_at = 0;     // the cancel's, when below fds.size()
     };
     void no_reader(int err);
     bool phase_over(bool& all_ended);
@@ -168,7 +171,7 @@ private:
     Round* round_to_start(size_t i, double now, size_t& k);
     void launch(size_t i, Round& round);
     void take_started();
-    void started_one(size_t i, size_t index, const Spawned& started, double at);
+    void started_one(size_t i, size_t index, uint64_t slot, const Spawned& started, double at);
     void start_failed(size_t i, Round& round, const std::string& why, bool host);
     void reap();
     void instance_ended(pid_t pid, int status);
@@ -179,9 +182,10 @@ private:
     // instead; quiet: no line about it.
     void stop(int sig, int pass_on = 0, bool quiet = false);
     void end_hung();
-    void read_output(size_t slot);
-    void output_line(size_t slot, const std::string& line);
-    void close_output(size_t slot);
+    void read_outputs();
+    void read_output(uint64_t slot);
+    void output_line(const Slot& s, const std::string& line);
+    void close_output(uint64_t slot);
     void read_kernel_log(bool to_end = false);
     // states: a round started or ended (the summary over every processor
     // is made again); a record alone changes only its processor's line.
@@ -237,14 +241,23 @@ private:
 
     // Only the calling thread touches these.
     std::deque<size_t> queue_;  // processors whose next round waits to start
-    std::vector<Slot> slots_;
+    std::unordered_map<uint64_t, Slot> slots_;  // by the number its epoll entry carries
+    uint64_t next_slot_ = 0;
+    int outputs_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    int outputs_err_ = outputs_fd_ < 0 ? errno : 0;
     int stop_signal_ = 0;
     std::string cancelled_;  // the hooks' answer once they cancelled the sweep
     int devnull_ = -1;
     size_t running_ = 0;  // instances running now
     std::unordered_map<pid_t, size_t> by_pid_;  // a running instance's processor
-    // Starts handed to the starters, by tag: the processor and the round's index.
-    std::unordered_map<uint64_t, std::pair<size_t, size_t>> starting_;
+    // Starts handed to the starters, by tag: the processor, the round's
+    // index and its output's slot.
+    struct Starting {
+        size_t processor;
+        size_t round;
+        uint64_t slot;
+    };
+    std::unordered_map<uint64_t, Starting> starting_;
     uint64_t next_tag_ = 0;
     // Instances waited for before their start was taken, and how they ended.
     std::unordered_map<pid_t, int> early_;
@@ -442,11 +455,22 @@ void Sweep::launch(size_t i, Round& round) {
     request.own_process_group = true;
     // On its own processor, whatever set tolmk itself was started on.
     request.cpu = p.cpu;
+    const uint64_t slot = ++next_slot_;
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.u64 = slot;
+    if (epoll_ctl(outputs_fd_, EPOLL_CTL_ADD, out[0], &watch) != 0) {
+        const int err = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        start_failed(i, round, std::string("not started: epoll failed: ") + strerror(err), false);
+        return;
+    }
     Slot s;
     s.processor = i;
     s.round = round.index;
     s.out = out[0];
-    slots_.push_back(std::move(s));
+    slots_.emplace(slot, std::move(s));
     ++running_;
     {
         std::lock_guard<std::mutex> hold(lock_);
@@ -457,13 +481,13 @@ void Sweep::launch(size_t i, Round& round) {
     }
     if (starters_.threads() > 0) {
         const uint64_t tag = ++next_tag_;
-        starting_[tag] = {i, round.index};
+        starting_[tag] = {i, round.index, slot};
         starters_.submit(tag, std::move(request), out[1]);
         return;
     }
     Spawned started = spawn(request);
     ::close(out[1]);
-    started_one(i, round.index, started, seconds());
+    started_one(i, round.index, slot, started, seconds());
 }
 
 // The starts the starters have made since the last look.
@@ -471,9 +495,9 @@ void Sweep::take_started() {
     for (SpawnPool::Started& s : starters_.take()) {
         auto at = starting_.find(s.tag);
         if (at == starting_.end()) continue;
-        const auto [i, index] = at->second;
+        const Starting st = at->second;
         starting_.erase(at);
-        started_one(i, index, s.spawned, s.at);
+        started_one(st.processor, st.round, st.slot, s.spawned, s.at);
     }
 }
 
@@ -489,13 +513,12 @@ void Sweep::start_failed(size_t i, Round& round, const std::string& why, bool ho
 // Round `index` of processor i has been started (at, on the monotonic
 // clock) or could not be. A stop or cancel that came meanwhile reaches it
 // now, and an end already waited for is taken.
-void Sweep::started_one(size_t i, size_t index, const Spawned& started, double at) {
+void Sweep::started_one(size_t i, size_t index, uint64_t slot, const Spawned& started, double at) {
     Processor& p = procs_[i];
     Round* held = round_at(i, index);
     if (started.pid <= 0 || held == nullptr) {
         --running_;
-        for (Slot& s : slots_)
-            if (s.processor == i && s.round == index) close_output(static_cast<size_t>(&s - slots_.data()));
+        close_output(slot);
         // A starting round is neither folded nor dropped: held is there.
         if (held == nullptr) return;
         // The process limit, the pids cgroup or the pid space is full.
@@ -659,25 +682,25 @@ void Sweep::cancel(const std::string& why) {
 
 void Sweep::end_hung() {
     for (auto [pid, end] : timeouts_.expired(seconds())) {
-        for (const Slot& s : slots_) {
-            Round* held = slot_round(s);
-            if (held == nullptr) continue;
-            Round& r = *held;
+        auto at = by_pid_.find(pid);
+        if (at == by_pid_.end()) continue;
+        const size_t i = at->second;
+        for (Round& r : procs_[i].rounds) {
             if (r.pid != pid || r.state != Round::State::running) continue;
             // One that has ended in the meantime is not hung: reap() takes it.
             siginfo_t info{};
-            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) continue;
+            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
             std::lock_guard<std::mutex> hold(lock_);
             // The whole group: the instance and the tool it waits for.
             if (kill(-pid, SIGKILL) == 0 || errno == ESRCH) (end == Deadline::End::starved ? r.starved : r.hung) = true;
-            changed(s.processor, true);
+            changed(i, true);
+            break;
         }
     }
 }
 
-void Sweep::output_line(size_t slot, const std::string& line) {
+void Sweep::output_line(const Slot& s, const std::string& line) {
     std::lock_guard<std::mutex> hold(lock_);
-    const Slot& s = slots_[slot];
     Processor& p = procs_[s.processor];
     marks_[s.processor].fetch_add(1, std::memory_order_relaxed);
     if (Round* r = slot_round(s)) {
@@ -687,8 +710,18 @@ void Sweep::output_line(size_t slot, const std::string& line) {
     progress_.output("cpu " + std::to_string(p.cpu) + " output: " + escape_text(line));
 }
 
-void Sweep::read_output(size_t slot) {
-    Slot& s = slots_[slot];
+// The outputs that have something to read (or have closed), a bounded
+// number a turn: the rest are ready again next turn.
+void Sweep::read_outputs() {
+    epoll_event ready[128];
+    const int n = epoll_wait(outputs_fd_, ready, static_cast<int>(sizeof ready / sizeof ready[0]), 0);
+    for (int k = 0; k < n; ++k) read_output(ready[k].data.u64);
+}
+
+void Sweep::read_output(uint64_t slot) {
+    auto at = slots_.find(slot);
+    if (at == slots_.end()) return;
+    Slot& s = at->second;
     char buf[4096];
     ssize_t n = read(s.out, buf, sizeof buf);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return;
@@ -696,16 +729,18 @@ void Sweep::read_output(size_t slot) {
         close_output(slot);
         return;
     }
-    for (const std::string& line : s.lines.feed(std::string_view(buf, static_cast<size_t>(n))))
-        output_line(slot, line);
+    for (const std::string& line : s.lines.feed(std::string_view(buf, static_cast<size_t>(n)))) output_line(s, line);
 }
 
-void Sweep::close_output(size_t slot) {
-    Slot& s = slots_[slot];
-    if (s.out < 0) return;
-    for (const std::string& line : s.lines.finish()) output_line(slot, line);
+// The output of slot is over: its last line is taken, and the slot goes.
+void Sweep::close_output(uint64_t slot) {
+    auto at = slots_.find(slot);
+    if (at == slots_.end()) return;
+    Slot& s = at->second;
+    for (const std::string& line : s.lines.finish()) output_line(s, line);
+    epoll_ctl(outputs_fd_, EPOLL_CTL_DEL, s.out, nullptr);
     ::close(s.out);
-    s.out = -1;
+    slots_.erase(at);
 }
 
 // A bounded piece of the kernel log (to its end when `to_end`, once every
@@ -753,26 +788,19 @@ void Sweep::no_reader(int err) {
 // Whether the phase is over: every instance has ended and its output is
 // closed (or had its grace). all_ended: every instance has ended.
 bool Sweep::phase_over(bool& all_ended) {
-    bool outputs_open = false;
-    for (const Slot& s : slots_) outputs_open = outputs_open || s.out >= 0;
+    const bool outputs_open = !slots_.empty();
     all_ended = running() == 0 && queue_.empty();
     return all_ended && (!outputs_open || seconds() - last_end_ >= output_grace);
 }
 
-// What the loop waits on: the stop signals, the wake-ups, the kernel log,
-// the caller's cancel, the instances' output.
+// What the loop waits on: the stop signals, the wake-ups, the instances'
+// output, the kernel log, the caller's cancel.
 Sweep::PollSet Sweep::poll_set() const {
     PollSet ps;
-    ps.fds = {{signals_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    ps.fds = {{signals_.fd(), POLLIN, 0}, {wake_fd_, POLLIN, 0}, {outputs_fd_, POLLIN, 0}};
     if (kmsg_.poll_fd() >= 0) ps.fds.push_back({kmsg_.poll_fd(), POLLIN, 0});
     ps.cancel_at = ps.fds.size();
     if (hooks_.cancel_fd >= 0 && cancelled_.empty()) ps.fds.push_back({hooks_.cancel_fd, POLLIN, 0});
-    ps.first_slot_fd = ps.fds.size();
-    for (size_t k = 0; k < slots_.size(); ++k) {
-        if (slots_[k].out < 0) continue;
-        ps.fds.push_back({slots_[k].out, POLLIN, 0});
-        ps.which.push_back(k);
-    }
     return ps;
 }
 
@@ -820,7 +848,7 @@ void Sweep::take_events(const PollSet& ps) {
         for (int sig : taken.stops) stop(sig);
         if (taken.child) reap();
     }
-    if (ps.cancel_at < ps.first_slot_fd && fds[ps.cancel_at].revents != 0 && hooks_.cancel)
+    if (ps.cancel_at < fds.size() && fds[ps.cancel_at].revents != 0 && hooks_.cancel)
         if (std::string why = hooks_.cancel(); !why.empty()) cancel(why);
     if (own_limit_ > 0 && cancelled_.empty() && stop_signal_ == 0 && seconds() >= own_limit_) {
         char why[96];
@@ -829,25 +857,17 @@ void Sweep::take_events(const PollSet& ps) {
     }
     // After a cancel, so that a job that started is not kept waiting.
     pass_on_found();
-    for (size_t k = ps.first_slot_fd; k < fds.size(); ++k)
-        if (fds[k].revents != 0) read_output(ps.which[k - ps.first_slot_fd]);
+    if (fds[2].revents != 0) read_outputs();
     if (kmsg_.active()) read_kernel_log();
     end_hung();
-    // Rounds that have ended and whose output is closed need no slot.
-    slots_.erase(std::remove_if(slots_.begin(), slots_.end(),
-                                [&](const Slot& s) {
-                                    const Round* r = slot_round(s);
-                                    return s.out < 0 && (r == nullptr || (r->state != Round::State::running &&
-                                                                          r->state != Round::State::starting));
-                                }),
-                 slots_.end());
 }
 
 // Every instance has ended: the reader drains the queue and stops, the
 // kernel log is read to its end, and every processor's rounds are folded.
 void Sweep::end_phase(RecordReader& reader) {
-    for (size_t k = 0; k < slots_.size(); ++k) close_output(k);
-    slots_.clear();
+    std::vector<uint64_t> open;
+    for (const auto& [slot, s] : slots_) open.push_back(slot);
+    for (uint64_t slot : open) close_output(slot);
 
     reader.finish();
     if (reader.end() == RecordReader::End::queue_gone)
@@ -1025,6 +1045,10 @@ int Sweep::finish(const HeaderFacts& header, SweepResult& result) {
 }
 
 int Sweep::run(const HeaderFacts& header, SweepResult& result) {
+    if (outputs_fd_ < 0) {
+        diag("cannot make an epoll set for the instances' output: %s", strerror(outputs_err_));
+        return EXIT_TOLMK_FAILED;
+    }
     devnull_ = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull_ < 0) {
         diag("cannot open /dev/null: %s", strerror(errno));
