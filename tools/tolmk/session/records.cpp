@@ -55,7 +55,12 @@ void RecordReader::run() {
     bool draining = false;
     if (prologue_ && !prologue_()) return stop(End::stopped, 0);
     for (;;) {
-        ssize_t n = msgrcv(queue_, buf.data(), record_receive_size, 0, MSG_NOERROR | (draining ? IPC_NOWAIT : 0));
+        ssize_t n = msgrcv(queue_, buf.data(), record_receive_size, 0,
+                           MSG_NOERROR | (draining || idle_ ? IPC_NOWAIT : 0));
+        if (n < 0 && errno == ENOMSG && !draining && idle_) {
+            idle_();
+            n = msgrcv(queue_, buf.data(), record_receive_size, 0, MSG_NOERROR);
+        }
         if (n < 0) {
             int err = errno;
             if (err == EINTR) continue;

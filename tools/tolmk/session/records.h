@@ -52,6 +52,10 @@ public:
     // Runs on the reader's thread before the first record is read (a fault
     // that acts at record 0); false: read nothing. Set before start().
     void set_prologue(std::function<bool()> prologue) { prologue_ = std::move(prologue); }
+    // Runs on the reader's thread each time the queue is found empty,
+    // before the reader waits for the next record (to write out what the
+    // records so far made). Set before start().
+    void set_idle(std::function<void()> idle) { idle_ = std::move(idle); }
     // Starts the thread. A queue of -1 (none) reads nothing. False when
     // the thread cannot be made (no more processes): end() is failed and
     // end_errno() says why.
@@ -72,6 +76,7 @@ private:
 
     const int queue_;
     Callback callback_;
+    std::function<void()> idle_;
     std::function<bool()> prologue_;
     std::thread thread_;
     std::atomic<bool> ending_{false};

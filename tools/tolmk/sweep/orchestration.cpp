@@ -68,6 +68,8 @@ constexpr int kmsg_tick_ms = 100;
 // microseconds), a round of the smallest test lasts about a millisecond.
 constexpr size_t instances_per_starter = 4;
 constexpr size_t max_starters = 8;
+// The records' JSON lines are written together, at most this much at once.
+constexpr size_t max_records_json = 64 * 1024;
 
 // A running instance's output, seen from the calling thread, while it is
 // open.
@@ -162,6 +164,8 @@ private:
     void take_events(const PollSet& ps);
     void end_phase(RecordReader& reader);
     void take_record(int64_t type, std::string_view text);
+    void note_taken_record(int64_t type, std::string_view text, RecordFacts& f);
+    void flush_records();
     bool note_found(size_t i, const Round& r);
     void pass_on_found();
     void json_line(const std::string& line);
@@ -218,6 +222,7 @@ private:
     SweepCounts counts_;
     Progress progress_;
     std::atomic<bool> json_failed_{false};
+    std::string records_json_;  // the reader's lines not yet written
     // The reader of --json - has gone (EPIPE): the sweep ends quietly, as a
     // writer in a pipeline does.
     std::atomic<bool> output_closed_{false};
@@ -300,10 +305,33 @@ void Sweep::heartbeat() {
     if (progress_.heartbeat_in() == 0) progress_.heartbeat(heartbeat_line(procs_, live_, seconds() - start_));
 }
 
+// On the reader's thread. The record's JSON line is written outside the
+// lock, so that the loop is not held by the write, and with the lines
+// before it once the queue is empty or they are many (flush_records):
+// during a phase only this thread writes JSON lines, in the record order.
 void Sweep::take_record(int64_t type, std::string_view text) {
+    RecordFacts f;
+    note_taken_record(type, text, f);
+    if (out_.json == nullptr) return;
+    records_json_ += record_json(f);
+    records_json_ += '\n';
+    if (records_json_.size() >= max_records_json) flush_records();
+}
+
+// The records' JSON lines not yet written, on the reader's thread (or the
+// loop's once the reader has ended).
+void Sweep::flush_records() {
+    if (records_json_.empty()) return;
+    records_json_.pop_back();  // json_line ends it
+    json_line(records_json_);
+    records_json_.clear();
+}
+
+// Under the lock: the record counted and attributed; f, what its JSON
+// line says.
+void Sweep::note_taken_record(int64_t type, std::string_view text, RecordFacts& f) {
     std::lock_guard<std::mutex> hold(lock_);
     Attribution::Where w = attribution_.find(text);
-    RecordFacts f;
     f.record = ++counts_.records;
     f.type = type;
     f.received = wall_clock();
@@ -346,8 +374,6 @@ void Sweep::take_record(int64_t type, std::string_view text) {
         ++counts_.unattributed;
         f.text = std::string(text);
     }
-    // Written under the lock, so that the lines keep the record order.
-    if (out_.json != nullptr) json_line(record_json(f));
 }
 
 // Under the lock, on the calling thread: folds the rounds the reader has
@@ -870,6 +896,7 @@ void Sweep::end_phase(RecordReader& reader) {
     for (uint64_t slot : open) close_output(slot);
 
     reader.finish();
+    flush_records();
     if (reader.end() == RecordReader::End::queue_gone)
         diag("the kernel queue was removed by someone else; records may be missing");
     else if (reader.end() == RecordReader::End::failed)
@@ -899,6 +926,7 @@ bool Sweep::phase(size_t jobs) {
         take_record(type, text);
         return true;
     });
+    reader.set_idle([this] { flush_records(); });
     if (!reader.start()) {
         // No thread to read the records: nothing can be tested.
         no_reader(reader.end_errno());

@@ -67,6 +67,42 @@ TEST(RecordReader, EveryRecordSentBeforeTheEndIsReadInOrder) {
     EXPECT_TRUE(reader.ending());
 }
 
+// The idle hook runs once the queue is empty, before the reader waits:
+// after the records already sent, never between them.
+TEST(RecordReader, TheIdleHookRunsOnceTheQueueIsEmpty) {
+    Queue q;
+    ASSERT_GE(q.id(), 0);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(0, q.send(1, "early " + std::to_string(i)));
+    std::mutex m;
+    std::condition_variable cv;
+    size_t taken = 0;
+    std::vector<size_t> idle_at;  // records taken at each idle
+    tolmk::RecordReader reader(q.id(), [&](int64_t, std::string_view) {
+        std::lock_guard<std::mutex> hold(m);
+        ++taken;
+        return true;
+    });
+    reader.set_idle([&] {
+        std::lock_guard<std::mutex> hold(m);
+        idle_at.push_back(taken);
+        cv.notify_all();
+    });
+    reader.start();
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return !idle_at.empty(); });
+    }
+    ASSERT_EQ(0, q.send(1, "late"));
+    {
+        std::unique_lock<std::mutex> hold(m);
+        cv.wait(hold, [&] { return idle_at.back() == 6; });
+    }
+    reader.finish();
+    EXPECT_EQ(5u, idle_at.front());
+    for (size_t at : idle_at) EXPECT_TRUE(at == 5 || at == 6) << at;
+    EXPECT_EQ(6u, reader.count());
+}
+
 TEST(RecordReader, TheEndWaitsForRoomOnAFullQueue) {
     Queue q;
     ASSERT_GE(q.id(), 0);
