@@ -90,6 +90,7 @@ int run_sweep(const SweepOptions& given, const SweepHooks& hooks, SweepResult& r
     // Before any thread: the sandbox holds the kernel, its queues and every
     // instance.
     sandbox.enter(private_tmp_bytes(cpus.size(), (options.size_kb != 0 ? options.size_kb : 128) * 1024), program);
+    sandbox.make_room_for_records(record_queue_bytes(cpus.size()));
     header.sandbox = sandbox.kind();
     header.start = wall_clock();
 

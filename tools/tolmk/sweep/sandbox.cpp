@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "common/diag.h"
 
 namespace tolmk {
@@ -33,6 +35,11 @@ uint64_t full_listing_bytes(uint64_t bytes) {
     for (uint64_t n = bytes; n >= 10; n /= 10) ++width;
     // "%*d %3o %3o\n"
     return bytes * (width + 9);
+}
+
+uint64_t record_queue_bytes(uint64_t instances) {
+    constexpr uint64_t per_instance = 64 * 1024, most = 8 << 20;
+    return std::min(most, std::max<uint64_t>(1, instances) * per_instance);
 }
 
 uint64_t private_tmp_bytes(uint64_t instances, uint64_t pattern_bytes) {
@@ -83,6 +90,22 @@ void Sandbox::enter(uint64_t tmp_bytes, const std::string& program) {
     std::string why;
     private_ = make(tmp_bytes, program, why);
     if (!private_) diag("no sandbox of its own (%s): the sweep runs in the host's /tmp and System V IPC", why.c_str());
+}
+
+void Sandbox::make_room_for_records(uint64_t bytes) {
+    if (!private_) return;
+    // The namespace's default for new queues: the kernel queue is made
+    // after this. A value that cannot be read or written leaves the
+    // default, which works, only slower.
+    const char* path = "/proc/sys/kernel/msgmnb";
+    FILE* f = fopen(path, "r+e");
+    if (f == nullptr) return;
+    unsigned long long now = 0;
+    if (fscanf(f, "%llu", &now) == 1 && now < bytes) {
+        rewind(f);
+        fprintf(f, "%llu\n", static_cast<unsigned long long>(bytes));
+    }
+    fclose(f);
 }
 
 bool Sandbox::make(uint64_t tmp_bytes, const std::string& program, std::string& why) {

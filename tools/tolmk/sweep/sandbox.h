@@ -33,6 +33,10 @@ namespace tolmk {
 // every byte differs; each file rounded up to whole pages, plus room for
 // the kernel's pid file and the lock files.
 uint64_t private_tmp_bytes(uint64_t instances, uint64_t pattern_bytes);
+// The room the kernel queue of a sweep of `instances` gets in its private
+// IPC namespace: enough that instances sending records faster than tolmk
+// reads them for a moment do not wait on it.
+uint64_t record_queue_bytes(uint64_t instances);
 
 // The size of the listing cmp -l writes for two files of `bytes` bytes
 // that differ in every byte: one line per byte, the offset (from 1) as wide
@@ -66,6 +70,9 @@ public:
     // found in the caller's file system; afterwards program_path() is the
     // path to run it by.
     void enter(uint64_t tmp_bytes, const std::string& program);
+    // In a private IPC namespace: its queues get room for bytes (where that
+    // is more than they get already). Nothing of the host's changes.
+    void make_room_for_records(uint64_t bytes);
 
     bool is_private() const { return private_; }
     const char* kind() const { return private_ ? "private" : "host"; }
