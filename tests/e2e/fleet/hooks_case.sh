@@ -103,6 +103,15 @@ fact drain.reason "$(reason)"
 fact drain.log "$(log_lines | grep -m 1 'drained')"
 found_after=$(log_lines | grep -m 1 -o 'sweeping .*, after job [0-9]*' | grep -o '[0-9]*$')
 fact drain.job "$found_after"
+# The jobs that ran since the last clean sweep, up to the one whose end
+# found the fault, newest first: the fault came while the first ran, and
+# under load the first epilogs may have had no sweep due.
+affected=""
+for j in "${jobs[@]}"; do
+    affected="$j${affected:+ $affected}"
+    [ "$j" = "$found_after" ] && break
+done
+fact drain.affected "$affected"
 # The metrics show the fault, written with the drain.
 fact drain.prom "$(on_node 1 grep "^zarvel_cpu_fault{cpu=\"$bad\"}" /tmp/zarvel.prom)"
 # The epilog that found it ends its sweep (and drains again at its end).
@@ -177,7 +186,7 @@ fact salloc.state "$(settled_state)"
 fact salloc.reason "$(reason)"
 scancel -u root
 
-# 3. The status names the job that was running when the fault came.
+# 3. The status names the jobs that ran since the last clean sweep.
 hc_on_node --status > /run/cl/status.txt 2>&1
 cp /run/cl/status.txt "$OUT/status.txt"
 fact status.jobs "$(sed -n 's/^jobs that may have been affected: //p' /run/cl/status.txt)"
