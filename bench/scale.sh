@@ -121,7 +121,7 @@ if [ -x "$TOLMK" ]; then
         "$(awk -v a="$f12" -v b="$f1" 'BEGIN { printf "%.3f", a / b }')" "report" "—"
     cost=$(printf '%s\n' "${starts_cost[@]}" | scale_median)
     row "tolmk's own processor time per instance start (12 processors)" "$cost µs" "—" "$cost µs per round" "report" "—"
-    notes+=("Rounds per processor: \`tolmk sweep --duration 3 -- -o test=g0,count=1\` on the first N processors after 0; rounds are the verdict lines' counts. tolmk's processor time is its own utime + stime (not its children's), sampled every 50 ms, over the rounds it started.")
+    notes+=("Rounds per processor: \`tolmk sweep --duration 3 --json FILE -- -o test=g0,count=1\` on the first N processors after 0; rounds are the verdict lines' counts. tolmk's processor time is its own utime + stime (not its children's), sampled every 50 ms, over the rounds it started.")
 
     # --- Peak memory over a long --duration ------------------------------
     for secs in 20 ${SCALE_LONG:-200}; do
