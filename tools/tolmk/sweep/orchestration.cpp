@@ -169,6 +169,7 @@ private:
     bool note_found(size_t i, const Round& r);
     void pass_on_found();
     void json_line(const std::string& line);
+    void json_text(std::string_view lines);
     void start_next(size_t jobs);
     size_t running() const;
     void start(size_t i);
@@ -179,6 +180,7 @@ private:
     void start_failed(size_t i, Round& round, const std::string& why, bool host);
     void reap();
     void instance_ended(pid_t pid, int status);
+    Round* running_round(size_t i, pid_t pid);
     void cancel(const std::string& why);
     void drop_waiting_rounds(size_t i);
     // Passes sig on to every running instance and starts no more; the
@@ -255,15 +257,10 @@ private:
     int devnull_ = -1;
     size_t running_ = 0;  // instances running now
     std::unordered_map<pid_t, size_t> by_pid_;  // a running instance's processor
-    // Starts handed to the starters, by tag: the processor, the round's
-    // index and its output's slot.
-    struct Starting {
-        size_t processor;
-        size_t round;
-        uint64_t slot;
-    };
-    std::unordered_map<uint64_t, Starting> starting_;
-    uint64_t next_tag_ = 0;
+    // Starts handed to the starters, by their output's slot (its tag): the
+    // processor and the round's index. Kept apart from slots_, since an
+    // output may close before its start is taken.
+    std::unordered_map<uint64_t, std::pair<size_t, size_t>> starting_;
     // Instances waited for before their start was taken, and how they ended.
     std::unordered_map<pid_t, int> early_;
     int stop_pass_ = 0;  // the signal a start taken after a stop gets
@@ -271,9 +268,12 @@ private:
     Timeouts timeouts_{timeout_};
 };
 
-void Sweep::json_line(const std::string& line) {
+void Sweep::json_line(const std::string& line) { json_text(line + "\n"); }
+
+// JSON lines, each ended by its newline.
+void Sweep::json_text(std::string_view lines) {
     if (out_.json == nullptr || json_failed_.load()) return;
-    if (!out_.json->write(line + "\n")) {
+    if (!out_.json->write(lines)) {
         json_failed_.store(true);
         if (out_.json->closed()) {
             output_closed_.store(true);
@@ -322,8 +322,7 @@ void Sweep::take_record(int64_t type, std::string_view text) {
 // loop's once the reader has ended).
 void Sweep::flush_records() {
     if (records_json_.empty()) return;
-    records_json_.pop_back();  // json_line ends it
-    json_line(records_json_);
+    json_text(records_json_);
     records_json_.clear();
 }
 
@@ -506,9 +505,8 @@ void Sweep::launch(size_t i, Round& round) {
         round.started = seconds() - start_;
     }
     if (starters_.threads() > 0) {
-        const uint64_t tag = ++next_tag_;
-        starting_[tag] = {i, round.index, slot};
-        starters_.submit(tag, std::move(request), out[1]);
+        starting_[slot] = {i, round.index};
+        starters_.submit(slot, std::move(request), out[1]);
         return;
     }
     Spawned started = spawn(request);
@@ -521,13 +519,13 @@ void Sweep::take_started() {
     for (SpawnPool::Started& s : starters_.take()) {
         auto at = starting_.find(s.tag);
         if (at == starting_.end()) continue;
-        const Starting st = at->second;
+        const auto [i, index] = at->second;
         starting_.erase(at);
-        started_one(st.processor, st.round, st.slot, s.spawned, s.at);
+        started_one(i, index, s.tag, s.spawned, s.at);
     }
 }
 
-// Round `index` of processor i is not started (why); takes the lock.
+// Processor i's round is not started (why); takes the lock.
 void Sweep::start_failed(size_t i, Round& round, const std::string& why, bool host) {
     std::lock_guard<std::mutex> hold(lock_);
     round.state = Round::State::not_started;
@@ -564,8 +562,7 @@ void Sweep::started_one(size_t i, size_t index, uint64_t slot, const Spawned& st
         std::lock_guard<std::mutex> hold(lock_);
         round.pid = pid;
         round.state = Round::State::running;
-        for (size_t n = 0; n < p.rounds.size(); ++n)
-            if (p.rounds[n].index == index) live_[i].current = n;
+        live_[i].current = static_cast<size_t>(held - p.rounds.data());
         if (round.index == 0 || round.retest)
             changed_start(i);
         else
@@ -619,33 +616,38 @@ void Sweep::instance_ended(pid_t pid, int st) {
     if (at == by_pid_.end()) return;
     const size_t i = at->second;
     by_pid_.erase(at);
-    Processor& p = procs_[i];
-    for (Round& r : p.rounds) {
-        if (r.pid != pid || r.state != Round::State::running) continue;
-        r.state = Round::State::ended;
-        --running_;
-        last_end_ = seconds();
-        r.ended = last_end_ - start_;
-        if (WIFSIGNALED(st))
-            r.term_signal = WTERMSIG(st);
-        else
-            r.exit_code = WEXITSTATUS(st);
-        std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
-        check_work_dir(r, zarvel::WORK_DIR);
-        note_left_files(p, test_);
-        note_found(i, r);
-        // Rounds go on back to back while the budget lasts, and stop at
-        // a processor's first failure: its work files are the evidence.
-        bool passed = end_passed(r);
-        Live& l = live_[i];
-        if (!r.retest) ++l.ended;
-        l.failed = l.failed || !passed;
-        bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
-                     last_end_ < budget_end_;
-        if (again) add_round(i, false);
-        changed(i, !again);
-        return;
-    }
+    Round* running = running_round(i, pid);
+    if (running == nullptr) return;
+    Round& r = *running;
+    r.state = Round::State::ended;
+    --running_;
+    last_end_ = seconds();
+    r.ended = last_end_ - start_;
+    if (WIFSIGNALED(st))
+        r.term_signal = WTERMSIG(st);
+    else
+        r.exit_code = WEXITSTATUS(st);
+    std::tie(r.waited, r.stalled) = timeouts_.ended(pid);
+    check_work_dir(r, zarvel::WORK_DIR);
+    note_left_files(procs_[i], test_);
+    note_found(i, r);
+    // Rounds go on back to back while the budget lasts, and stop at a
+    // processor's first failure: its work files are the evidence.
+    bool passed = end_passed(r);
+    Live& l = live_[i];
+    if (!r.retest) ++l.ended;
+    l.failed = l.failed || !passed;
+    bool again = !r.retest && passed && budget_end_ > 0 && stop_signal_ == 0 && cancelled_.empty() &&
+                 last_end_ < budget_end_;
+    if (again) add_round(i, false);
+    changed(i, !again);
+}
+
+// Processor i's round that runs as pid, or null.
+Round* Sweep::running_round(size_t i, pid_t pid) {
+    for (Round& r : procs_[i].rounds)
+        if (r.pid == pid && r.state == Round::State::running) return &r;
+    return nullptr;
 }
 
 void Sweep::stop(int sig, int pass_on, bool quiet) {
@@ -711,17 +713,15 @@ void Sweep::end_hung() {
         auto at = by_pid_.find(pid);
         if (at == by_pid_.end()) continue;
         const size_t i = at->second;
-        for (Round& r : procs_[i].rounds) {
-            if (r.pid != pid || r.state != Round::State::running) continue;
-            // One that has ended in the meantime is not hung: reap() takes it.
-            siginfo_t info{};
-            if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
-            std::lock_guard<std::mutex> hold(lock_);
-            // The whole group: the instance and the tool it waits for.
-            if (kill(-pid, SIGKILL) == 0 || errno == ESRCH) (end == Deadline::End::starved ? r.starved : r.hung) = true;
-            changed(i, true);
-            break;
-        }
+        Round* r = running_round(i, pid);
+        if (r == nullptr) continue;
+        // One that has ended in the meantime is not hung: reap() takes it.
+        siginfo_t info{};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) continue;
+        std::lock_guard<std::mutex> hold(lock_);
+        // The whole group: the instance and the tool it waits for.
+        if (kill(-pid, SIGKILL) == 0 || errno == ESRCH) (end == Deadline::End::starved ? r->starved : r->hung) = true;
+        changed(i, true);
     }
 }
 
