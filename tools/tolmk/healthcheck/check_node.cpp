@@ -171,26 +171,21 @@ bool Check::read_node(double limit, hc::NodeInfo& info) {
     // table only when sinfo is not there or shows no such node.
     const std::string sinfo = folder_of(s_.scontrol) + "/sinfo";
     const double end = seconds() + limit;
+    auto no_answer = [&](const char* tool) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%.1f", limit);
+        log_.say(node_.name + ": cannot read the node's state: " + tool + " did not answer within " + buf +
+                     " s; acts at a later call", LOG_WARNING);
+        return false;
+    };
     if (sinfo_held()) {
         hc::Bounded q = hc::run_bounded(hc::node_query(sinfo, node_.name), limit);
         if (q.status == 0 && hc::parse_sinfo_node(q.out, info)) return true;
-        if (q.timed_out) {
-            char buf[32];
-            snprintf(buf, sizeof buf, "%.1f", limit);
-            log_.say(node_.name + ": cannot read the node's state: sinfo did not answer within " + buf +
-                         " s; acts at a later call", LOG_WARNING);
-            return false;
-        }
+        if (q.timed_out) return no_answer("sinfo");
         limit = std::max(0.05, end - seconds());
     }
     hc::Bounded b = hc::run_bounded({s_.scontrol, "show", "node", node_.name}, limit);
-    if (b.timed_out) {
-        char buf[32];
-        snprintf(buf, sizeof buf, "%.1f", limit);
-        log_.say(node_.name + ": cannot read the node's state: scontrol did not answer within " + buf +
-                     " s; acts at a later call", LOG_WARNING);
-        return false;
-    }
+    if (b.timed_out) return no_answer("scontrol");
     if (b.status != 0 || !hc::parse_node(b.out, info)) {
         std::string first = b.err.substr(0, b.err.find('\n'));
         if (first.empty()) first = b.ran ? "scontrol shows no state for the node" : "scontrol did not run";
