@@ -13,6 +13,7 @@
 #include "healthcheck/settings.h"
 #include "healthcheck/slurm.h"
 #include "healthcheck/state.h"
+#include "sweep_result.h"
 
 namespace hc = tolmk::healthcheck;
 
@@ -162,23 +163,10 @@ TEST(Settings, LimitHoldsAHangFoundAtTheEndWithEveryRetest) {
 }
 
 tolmk::SweepResult result(double end, std::vector<std::pair<int, tolmk::Class>> verdicts, std::string cancelled = "") {
-    tolmk::SweepResult r;
-    r.end_time = end;
-    r.duration = 5;
-    r.cancelled = cancelled;
-    r.sandbox = "private";
-    for (auto [cpu, cls] : verdicts) {
-        tolmk::Processor p;
-        p.cpu = cpu;
-        r.processors.push_back(p);
-        tolmk::Verdict v;
-        v.cls = cls;
-        v.name = tolmk::class_name(cls);
-        v.reason = cls == tolmk::Class::fault ? "CUC data difference" : "why";
-        r.verdicts.push_back(v);
-        if (cls == tolmk::Class::fault) r.status = 1;
-    }
-    return r;
+    hc_tests::ResultShape shape;
+    shape.fault_reason = "CUC data difference";
+    shape.cancelled = std::move(cancelled);
+    return hc_tests::sweep_result(end, verdicts, shape);
 }
 
 TEST(State, AFaultStaysOnRecordThroughCleanSweepsUntilCleared) {

@@ -12,6 +12,7 @@
 #include "healthcheck/settings.h"
 #include "healthcheck/state.h"
 #include "healthcheck/status.h"
+#include "sweep_result.h"
 
 namespace hc = tolmk::healthcheck;
 using tolmk::Class;
@@ -19,20 +20,9 @@ using tolmk::Class;
 namespace {
 
 tolmk::SweepResult sweep_at(double end, std::vector<std::pair<int, Class>> verdicts, const char* fault_name = "data error") {
-    tolmk::SweepResult r;
-    r.end_time = end;
-    r.sandbox = "private";
-    for (auto [cpu, cls] : verdicts) {
-        tolmk::Processor p;
-        p.cpu = cpu;
-        r.processors.push_back(p);
-        tolmk::Verdict v;
-        v.cls = cls;
-        v.name = cls == Class::fault ? fault_name : tolmk::class_name(cls);
-        v.reason = "why";
-        r.verdicts.push_back(v);
-    }
-    return r;
+    hc_tests::ResultShape shape;
+    shape.fault_name = fault_name;
+    return hc_tests::sweep_result(end, verdicts, shape);
 }
 
 TEST(Clear, TakesOnlyFaultsOnRecordOffAndANewFaultStartsANewRecord) {
